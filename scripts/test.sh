@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs, builds and runs the whole test suite: a plain build and an
+# AddressSanitizer + UndefinedBehaviorSanitizer build of the same sources.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+bash scripts/deps.sh
+JOBS=$(nproc)
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$ROOT/$dir" -DUKEY_LIB_DIR="$ROOT/$dir/lib/" "$@"
+  cmake --build "$ROOT/$dir" -j "$JOBS"
+  ctest --test-dir "$ROOT/$dir" --output-on-failure -j "$JOBS" --timeout 600 ${CTEST_ARGS:-}
+}
+
+run_suite build
+# Real browsers load their own runtime; they only run in the plain build.
+CTEST_ARGS="-LE no-sanitize" run_suite build-asan -DUKEY_SANITIZE=ON
