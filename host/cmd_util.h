@@ -6,7 +6,6 @@
 
 #include <cjson/cJSON.h>
 #include <stdlib.h>
-
 #include <string.h>
 
 #include <functional>
