@@ -27,6 +27,12 @@ std::string g_strHostNoLog = UKEY_BENCH_HOST_NOLOG;
 std::string g_strEcho = UKEY_BENCH_ECHO;
 std::string g_strWork = UKEY_BENCH_WORK;
 bool g_bQuick = false;
+std::string g_strOnly;  // one section only: small, long, large or startup
+
+bool Run(const char* pszSection)
+{
+    return g_strOnly.empty() || g_strOnly == pszSection;
+}
 
 double Now()
 {
@@ -464,8 +470,9 @@ int main(int argc, char** argv)
         else if (a == "--host" && i + 1 < argc) g_strHost = argv[++i];
         else if (a == "--echo" && i + 1 < argc) g_strEcho = argv[++i];
         else if (a == "--work" && i + 1 < argc) g_strWork = argv[++i];
+        else if (a == "--only" && i + 1 < argc) g_strOnly = argv[++i];
         else {
-            fprintf(stderr, "usage: %s [--quick] [--host PATH] [--echo PATH] [--work DIR]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--quick] [--host PATH] [--echo PATH] [--work DIR] [--only small|long|large|startup]\n", argv[0]);
             return 2;
         }
     }
@@ -476,6 +483,7 @@ int main(int argc, char** argv)
     int nRounds = 3;
 
     for (bool bLog : {false, true}) {
+        if (!Run("small")) break;
         BenchSmall("isExtensionOK", nSmall, nRounds, bLog);
         BenchSmall("GetMediaID", nSmall, nRounds, bLog);
     }
@@ -483,6 +491,7 @@ int main(int argc, char** argv)
     std::vector<LongResult> longs;
     std::vector<size_t> longSizes = {1u << 20, 10u << 20};
     if (!g_bQuick) longSizes.push_back(100u << 20);
+    if (!Run("long")) longSizes.clear();
     for (size_t n : longSizes) {
         LongResult lr;
         if (BenchLong(n, nRounds, &lr)) longs.push_back(lr);
@@ -506,9 +515,10 @@ int main(int argc, char** argv)
     }
     std::vector<size_t> largeSizes = {1u << 20, 10u << 20};
     if (!g_bQuick) largeSizes.push_back(60u << 20);
+    if (!Run("large")) largeSizes.clear();
     for (size_t n : largeSizes) BenchLarge(n, nRounds, dn);
 
-    BenchStartup(g_bQuick ? 20 : 100);
+    if (Run("startup")) BenchStartup(g_bQuick ? 20 : 100);
 
     struct utsname u;
     uname(&u);
