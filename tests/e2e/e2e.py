@@ -44,7 +44,7 @@ def big_text():
     # Control characters print as six bytes each, so a package of them is
     # far longer on the wire than its byte count.
     ctl = "".join(chr(c) for c in range(1, 32))
-    parts.append(ctl * 12000)
+    parts.append(ctl * 20000)
     for i in range(16000):
         parts.append("行%05d 😀 € \u2028 \b\f ü 結束。\n" % i)
     return "".join(parts)
@@ -329,8 +329,11 @@ def check_full(c, res, expected, big, log_path):
     c.expect(res.get("killed", 0) >= 1 and res.get("afterKill") == expected["serial"],
              "after the host is killed the next request starts a new one",
              "killed %r, then %r" % (res.get("killed"), res.get("afterKill")))
-    with open(log_path, "rb") as f:
-        logged = f.read()
+    try:
+        with open(log_path, "rb") as f:
+            logged = f.read()
+    except OSError:
+        logged = b""
     c.expect(SIGN_XML.encode("gb18030") in logged,
              "the host handed the signing text to the token in GB18030", "not in the log")
 
@@ -338,6 +341,7 @@ def check_full(c, res, expected, big, log_path):
 def check_nohost(c, res):
     c.expect(res.get("ready") is True, "the page reaches the extension", str(res.get("ready")))
     err = res.get("error") or {}
+    log("the page was told:", json.dumps(err, ensure_ascii=False))
     c.expect(err.get("code") == "host-unavailable" and "ukey host unavailable" in (err.get("message") or ""),
              "a missing host is reported to the page", json.dumps(err, ensure_ascii=False))
 
@@ -440,6 +444,7 @@ def main():
     ap.add_argument("--manifest", required=True, help="the generated host manifest for this browser")
     ap.add_argument("--host-name", required=True)
     ap.add_argument("--extension", required=True)
+    ap.add_argument("--lib-dir", required=True, help="the library folder the host was built for")
     ap.add_argument("--scenario", choices=["full", "nohost"], default="full")
     ap.add_argument("--work", default=None, help="folder for the scratch folders")
     ap.add_argument("--timeout", type=int, default=120)
@@ -451,6 +456,10 @@ def main():
     if not os.access(browser, os.X_OK):
         log("skipped:", browser, "is not installed")
         return SKIP
+    for lib in ("qelm_api.so", "libktlog.so") if args.scenario == "full" else ():
+        if not os.path.isfile(os.path.join(args.lib_dir, lib)):
+            log("skipped: the host's library folder %s has no %s" % (args.lib_dir, lib))
+            return SKIP
     if args.inside:
         return inside(args)
     if args.work:
