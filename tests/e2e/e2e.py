@@ -8,6 +8,7 @@ loopback HTTP. Exit status 0: every check passed; 77: skipped.
 """
 
 import argparse
+import base64
 import http.server
 import json
 import os
@@ -278,6 +279,33 @@ def stop(proc):
         proc.wait(5)
 
 
+# SubjectPublicKeyInfo of an SM2 key up to its uncompressed point.
+SM2_SPKI_PREFIX = bytes.fromhex("3059301306072a8648ce3d020106082a811ccf5501822d034200")
+
+
+def sig_verifies(point_hex, message, sig_b64, work):
+    """SM2 with SM3 and the default user id, checked by the openssl tool."""
+    try:
+        point = bytes.fromhex(point_hex)
+        sig = base64.b64decode(sig_b64, validate=False)
+    except (TypeError, ValueError):
+        return False
+    if len(point) != 65 or point[0] != 4:
+        return False
+    d = tempfile.mkdtemp(prefix="sig-", dir=work)
+    pem = os.path.join(d, "pub.pem")
+    with open(pem, "w") as f:
+        f.write("-----BEGIN PUBLIC KEY-----\n%s-----END PUBLIC KEY-----\n"
+                % base64.encodebytes(SM2_SPKI_PREFIX + point).decode())
+    for name, data in (("msg", message), ("sig", sig)):
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+    r = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pem, "-rawin", "-digest", "sm3",
+                        "-pkeyopt", "distid:1234567812345678", "-in", os.path.join(d, "msg"),
+                        "-sigfile", os.path.join(d, "sig")], capture_output=True, text=True)
+    return r.returncode == 0 and "Verified Successfully" in r.stdout
+
+
 class Checks:
     def __init__(self):
         self.failed = []
@@ -288,7 +316,7 @@ class Checks:
             self.failed.append(what)
 
 
-def check_full(c, res, expected, big, log_path):
+def check_full(c, res, expected, big, work):
     c.expect(res.get("ready") is True, "the page reaches the extension", str(res.get("ready")))
     mid = res.get("mediaid")
     c.expect(mid == expected["serial"] and not re.match(r"^-?\d+$", mid or ""),
@@ -329,13 +357,9 @@ def check_full(c, res, expected, big, log_path):
     c.expect(res.get("killed", 0) >= 1 and res.get("afterKill") == expected["serial"],
              "after the host is killed the next request starts a new one",
              "killed %r, then %r" % (res.get("killed"), res.get("afterKill")))
-    try:
-        with open(log_path, "rb") as f:
-            logged = f.read()
-    except OSError:
-        logged = b""
-    c.expect(SIGN_XML.encode("gb18030") in logged,
-             "the host handed the signing text to the token in GB18030", "not in the log")
+    pub = res.get("pubkey")
+    c.expect(sig_verifies(pub, SIGN_XML.encode("gb18030"), sig, work),
+             "the signature verifies over the GB18030 form of the page's Chinese text", repr(pub))
 
 
 def check_nohost(c, res):
@@ -409,7 +433,7 @@ def inside(args):
         else:
             res = state.results
             if args.scenario == "full":
-                check_full(c, res, expected, big, log_path)
+                check_full(c, res, expected, big, work)
                 c.expect(len(state.pids_at_result) >= 1, "the host runs while the page is connected",
                          str(state.pids_at_result))
             else:

@@ -24,6 +24,7 @@ async function full(res) {
   res.sign = await ukey.call("GMUsbKeySign", {
     deSignerDN: res.certdn, HashName: "SM3", xmlMsg: SIGN_XML, keyMsg: SIGN_KEY,
   });
+  res.pubkey = await ukey.call("GetPublicKeyC");
   res.signMissing = await ukey.call("GMUsbKeySign", {
     deSignerDN: res.certdn, HashName: "SM3", keyMsg: SIGN_KEY,
   });
