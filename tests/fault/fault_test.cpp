@@ -35,13 +35,20 @@ int Ms(int n)
     return UnderValgrind() ? n * 20 : n;
 }
 
-bool StartHost(ChildProcess* pc, const std::string& strHost, const Env& env)
+// prefix: a command the host is started through (e.g. env with its options).
+bool StartHost(ChildProcess* pc, const std::string& strHost, const Env& env,
+               std::vector<std::string> prefix = {})
 {
-    if (!UnderValgrind()) return pc->Start(strHost, {}, env);
-    return pc->Start("/usr/bin/valgrind",
-                     {"-q", "--leak-check=full", "--error-exitcode=1", "--errors-for-leak-kinds=definite",
-                      strHost},
-                     env);
+    if (UnderValgrind()) {
+        for (const char* psz : {"/usr/bin/valgrind", "-q", "--leak-check=full", "--error-exitcode=1",
+                                "--errors-for-leak-kinds=definite"})
+            prefix.push_back(psz);
+    }
+    if (prefix.empty()) return pc->Start(strHost, {}, env);
+    std::string strProgram = prefix[0];
+    std::vector<std::string> args(prefix.begin() + 1, prefix.end());
+    args.push_back(strHost);
+    return pc->Start(strProgram, args, env);
 }
 
 std::string Req(const std::string& cmd) { return "{\"CmdType\":\"" + cmd + "\"}"; }
@@ -92,18 +99,19 @@ protected:
     {
         if (!HasFailure()) system(("rm -rf '" + m_strDir + "'").c_str());
     }
-    bool Start(ChildProcess* pc, const Env& extra = {}, const std::string& strHost = UKEY_FAULT_HOST)
+    bool Start(ChildProcess* pc, const Env& extra = {}, const std::string& strHost = UKEY_FAULT_HOST,
+               const std::vector<std::string>& prefix = {})
     {
         Env env = m_env;
         env.insert(env.end(), extra.begin(), extra.end());
-        return StartHost(pc, strHost, env);
+        return StartHost(pc, strHost, env, prefix);
     }
     // Closes stdin and expects exit status 0 with exactly these replies before it.
     void ExpectEnd(ChildProcess* pc, const std::vector<std::string>& expectedReplies = {}, int nMs = 10000)
     {
         pc->CloseStdin();
         std::string rest;
-        EXPECT_EQ(pc->ReadToEof(&rest, Ms(nMs)), ChildProcess::kEof);
+        EXPECT_EQ(pc->ReadToEof(&rest, Ms(nMs)), ChildProcess::kOk);
         std::vector<std::string> frames;
         EXPECT_TRUE(SplitFrames(rest, &frames)) << "output ends inside a frame";
         EXPECT_EQ(frames, expectedReplies);
@@ -174,7 +182,7 @@ TEST_F(HostFault, RandomBytesNeverBreakTheFraming)
         ASSERT_TRUE(host.Write(bytes));
         host.CloseStdin();
         std::string out;
-        EXPECT_EQ(host.ReadToEof(&out, Ms(10000)), ChildProcess::kEof);
+        EXPECT_EQ(host.ReadToEof(&out, Ms(10000)), ChildProcess::kOk);
         std::vector<std::string> frames;
         EXPECT_TRUE(SplitFrames(out, &frames));
         for (const std::string& f : frames) {
@@ -300,8 +308,10 @@ std::string JsonReq(const std::string& cmd, const std::vector<std::pair<std::str
 std::string StartLongResult(ChildProcess* pc, const std::string& strDir, size_t nBytes)
 {
     std::string path = strDir + "/content.txt";
+    const std::string line = "<line n=\"1\">收款人 text</line>\n";
     std::string content;
-    while (content.size() < nBytes) content += "<line n=\"1\">收款人 text</line>\n";
+    while (content.size() + line.size() <= nBytes) content += line;
+    content.resize(nBytes, 'x');
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) return "";
     fwrite(content.data(), 1, content.size(), f);
@@ -324,25 +334,33 @@ std::string StartLongResult(ChildProcess* pc, const std::string& strDir, size_t 
 }
 
 // The browser goes away in the middle of a long result. Its end of stdout is
-// gone; the host must not hang, spin or die of the broken pipe.
+// gone; the host must not hang, spin or die of the broken pipe, whether it was
+// started with SIGPIPE ignored (as by this test's parent) or at its default.
 TEST_F(HostFault, BrowserGoingAwayDuringALongResult)
 {
-    enum Then { kCloseStdinToo, kKeepAsking };
-    for (Then then : {kCloseStdinToo, kKeepAsking}) {
-        SCOPED_TRACE(then == kCloseStdinToo ? "stdin closed too" : "requests keep coming");
+    struct Case {
+        const char* pszName;
+        bool bSigpipeDefault;
+        bool bCloseStdinToo;
+    } cases[] = {
+        {"SIGPIPE ignored, stdin closed too", false, true},
+        {"SIGPIPE ignored, requests keep coming", false, false},
+        {"SIGPIPE default, stdin closed too", true, true},
+        {"SIGPIPE default, requests keep coming", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
         ChildProcess host;
-        ASSERT_TRUE(Start(&host));
+        std::vector<std::string> prefix;
+        if (c.bSigpipeDefault) prefix = {"/usr/bin/env", "--default-signal=PIPE"};
+        ASSERT_TRUE(Start(&host, {}, UKEY_FAULT_HOST, prefix));
         std::string first = StartLongResult(&host, m_strDir, 3u << 20);
         ASSERT_NE(first.find("\"leftsize\":"), std::string::npos) << first.substr(0, 200);
         host.CloseStdout();
-        if (then == kKeepAsking) {
-            // Each package now goes nowhere; the host ends instead of writing on.
-            for (int i = 0; i < 5 && host.WriteFrame(Req("GetDataPackage"), Ms(2000)); ++i) {
-            }
-        } else {
-            host.WriteFrame(Req("GetDataPackage"), Ms(2000));
-            host.CloseStdin();
+        // The next package goes nowhere: the host ends rather than reading on.
+        for (int i = 0; i < 3 && host.WriteFrame(Req("GetDataPackage"), Ms(2000)); ++i) {
         }
+        if (c.bCloseStdinToo) host.CloseStdin();
         int nStatus = -1;
         EXPECT_TRUE(host.Wait(&nStatus, Ms(5000)));
         EXPECT_EQ(nStatus, 0) << "128 + 13 is death by SIGPIPE";
@@ -368,10 +386,11 @@ TEST_F(HostFault, MissingLibraries)
         ASSERT_TRUE(Start(&host, {}, c.strHost));
         for (int i = 0; i < 2; ++i) {  // a later request tries the binding again, with the same outcome
             std::string media = Resp(&host, Req("GetMediaID"));
-            if (c.strMediaID.empty())
+            if (c.strMediaID.empty()) {
                 EXPECT_TRUE(!media.empty() && media[0] != '-' && media[0] != '<') << media;
-            else
+            } else {
                 EXPECT_EQ(media, c.strMediaID);
+            }
             EXPECT_EQ(Resp(&host, Req("GetVersion")), c.strVersion);
         }
         ExpectEnd(&host);
@@ -403,7 +422,7 @@ TEST_F(HostFault, EntryWritingNoTerminator)
         ASSERT_TRUE(Start(&host, {{"KTTOKEN_NOTERM", c.pszEntry}, {"KTTOKEN_CHOOSE_FILE", m_strDir + "/x"}}));
         std::string resp = Resp(&host, c.request);
         EXPECT_NE(resp.substr(0, 1), "<") << resp;
-        if (c.nBuf) EXPECT_LE(resp.size(), c.nBuf);
+        EXPECT_LE(resp.size(), c.nBuf);
         ExpectServes(&host);
         ExpectEnd(&host);
     }
