@@ -238,6 +238,10 @@ TEST_F(QelmBinding, UnusableDirectoriesFailSilently)
 
 TEST_F(QelmBinding, NullDirectoryUsesTheLoaderSearchPath)
 {
+#ifdef UKEY_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizer runtime intercepts dlopen, so the loader searches from "
+                    "its run path instead of this program's";
+#endif
     // This test program's run path names the staged token directory.
     EXPECT_EQ(LoadLib_qelmapi(nullptr, nullptr), 1);
     EXPECT_NE(KTAPI_GetDevSN, nullptr);

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,7 +71,25 @@ protected:
     std::string m_sDir, m_sLog, m_sHome;
 };
 
-const std::regex kLineForm("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ([^:]*): (.*)$");
+// "YYYY-MM-DD HH:MM:SS.mmm <module>: <text>" into module and text.
+bool ParseLine(const std::string& sLine, std::string* psModule, std::string* psText)
+{
+    const char kStamp[] = "dddd-dd-dd dd:dd:dd.ddd ";
+    const size_t nStamp = sizeof(kStamp) - 1;
+    if (sLine.size() < nStamp)
+        return false;
+    for (size_t i = 0; i < nStamp; ++i) {
+        bool bDigit = sLine[i] >= '0' && sLine[i] <= '9';
+        if (kStamp[i] == 'd' ? !bDigit : sLine[i] != kStamp[i])
+            return false;
+    }
+    size_t nSep = sLine.find(": ", nStamp);
+    if (nSep == std::string::npos)
+        return false;
+    *psModule = sLine.substr(nStamp, nSep - nStamp);
+    *psText = sLine.substr(nSep + 2);
+    return true;
+}
 
 TEST_F(KtLog, EachCallIsOneStampedLineAndNothingOnStdout)
 {
@@ -103,10 +120,10 @@ TEST_F(KtLog, EachCallIsOneStampedLineAndNothingOnStdout)
     ASSERT_EQ(vLines.size(), sizeof(kCases) / sizeof(kCases[0]));
     for (size_t i = 0; i < vLines.size(); ++i) {
         SCOPED_TRACE(kCases[i].pszWhat);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(vLines[i], m, kLineForm)) << vLines[i].substr(0, 80);
-        EXPECT_EQ(m[1].str(), kCases[i].sModule);
-        EXPECT_EQ(m[2].str(), kCases[i].sText);
+        std::string sModule, sText;
+        ASSERT_TRUE(ParseLine(vLines[i], &sModule, &sText)) << vLines[i].substr(0, 80);
+        EXPECT_EQ(sModule, kCases[i].sModule);
+        EXPECT_EQ(sText, kCases[i].sText);
     }
     struct stat st;
     ASSERT_EQ(stat(m_sLog.c_str(), &st), 0);
@@ -144,9 +161,8 @@ TEST_F(KtLog, ConcurrentLinesNeverInterleave)
     std::vector<std::string> vLines = Lines(ReadFile(m_sLog));
     ASSERT_EQ(vLines.size(), static_cast<size_t>((kThreads + kProcs) * kLinesEach));
     for (const std::string& sLine : vLines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(sLine, m, kLineForm));
-        std::string sText = m[2].str();
+        std::string sModule, sText;
+        ASSERT_TRUE(ParseLine(sLine, &sModule, &sText));
         ASSERT_EQ(sText.size(), 6001u);
         EXPECT_EQ(sText, std::string(6001, sText[0]));
     }
