@@ -43,6 +43,10 @@ NP_EXPORT(const char*) NP_GetMIMEDescription()
 
 NP_EXPORT(NPError) NP_GetValue(void* future, NPPVariable variable, void* value)
 {
+    // Browsers list plug-ins by asking for the name and description without an
+    // instance; QtWebKit drops a plug-in that refuses them and never loads it.
+    if (!future && (variable == NPPVpluginNameString || variable == NPPVpluginDescriptionString))
+        return NPP_GetIdentityText(variable, value);
     return NPP_GetValue(static_cast<NPP>(future), variable, value);
 }
 

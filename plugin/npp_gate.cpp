@@ -73,17 +73,25 @@ NPError NPP_GetValue(NPP instance, NPPVariable variable, void* value)
         return NPERR_GENERIC_ERROR;
     switch (variable) {
     case NPPVpluginNameString:
-        *static_cast<const char**>(value) = kPluginName;
-        return NPERR_NO_ERROR;
     case NPPVpluginDescriptionString:
-        *static_cast<const char**>(value) = kPluginDescription;
-        return NPERR_NO_ERROR;
+        return NPP_GetIdentityText(variable, value);
     case NPPVpluginScriptableNPObject:
         *static_cast<NPObject**>(value) = pPlugin->GetScriptableObject();
         return NPERR_NO_ERROR;
     default:
         return NPERR_GENERIC_ERROR;
     }
+}
+
+NPError NPP_GetIdentityText(NPPVariable variable, void* value)
+{
+    if (variable == NPPVpluginNameString)
+        *static_cast<const char**>(value) = kPluginName;
+    else if (variable == NPPVpluginDescriptionString)
+        *static_cast<const char**>(value) = kPluginDescription;
+    else
+        return NPERR_GENERIC_ERROR;
+    return NPERR_NO_ERROR;
 }
 
 NPError NPP_NewStream(NPP instance, NPMIMEType, NPStream*, NPBool, uint16_t*)

@@ -21,5 +21,7 @@ int32_t NPP_Write(NPP instance, NPStream* stream, int32_t offset, int32_t len, v
 void NPP_Print(NPP instance, NPPrint* printInfo);
 void NPP_URLNotify(NPP instance, const char* url, NPReason reason, void* notifyData);
 NPError NPP_GetValue(NPP instance, NPPVariable variable, void* value);
+// The plug-in's name or description text into *(const char**)value.
+NPError NPP_GetIdentityText(NPPVariable variable, void* value);
 
 #endif
