@@ -37,6 +37,32 @@ int RequireStr(cJSON* pReq, const char* pszKey, bool bNonEmpty, const char** pps
     return UKEY_OK;
 }
 
+int RequireStrs(cJSON* pReq, std::initializer_list<const char*> keys, bool bNonEmpty,
+                const char** apsz)
+{
+    for (const char* pszKey : keys) {
+        int nRet = RequireStr(pReq, pszKey, bNonEmpty, apsz++);
+        if (nRet != UKEY_OK)
+            return nRet;
+    }
+    return UKEY_OK;
+}
+
+int CopyFixed(const char* psz, char* pBuf, size_t nCap)
+{
+    size_t n = strlen(psz);
+    if (n >= nCap)
+        return UKEY_ERR_PARAM;
+    memset(pBuf, 0, nCap);
+    memcpy(pBuf, psz, n);
+    return UKEY_OK;
+}
+
+int LogTextLen(const char* psz, size_t nCap)
+{
+    return psz ? static_cast<int>(strnlen(psz, nCap < kLogTextMax ? nCap : kLogTextMax)) : 0;
+}
+
 namespace {
 
 std::string CallInto(char* pBuf, int nSize, const std::function<int(char*, int*)>& fnCall)
@@ -49,6 +75,11 @@ std::string CallInto(char* pBuf, int nSize, const std::function<int(char*, int*)
 }
 
 }  // namespace
+
+std::string ReadInto(char* pBuf, int nSize, const std::function<int(char*, int*)>& fnCall)
+{
+    return CallInto(pBuf, nSize, fnCall);
+}
 
 std::string ReadFixedBuf(int nSize, const std::function<int(char*, int*)>& fnCall)
 {

@@ -6,8 +6,10 @@
 
 #include <cjson/cJSON.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -43,6 +45,16 @@ private:
     size_t m_n;
 };
 
+// Zero-filled heap copy of a text (its length plus one); empty() when calloc failed.
+class HeapText : public HeapBuf {
+public:
+    explicit HeapText(const char* psz) : HeapBuf(strlen(psz) + 1)
+    {
+        if (!empty())
+            memcpy(get(), psz, size() - 1);
+    }
+};
+
 // Member text of a request, or null when absent or not a JSON string.
 const char* StrMember(cJSON* pReq, const char* pszKey);
 // True when the member exists, whatever its type.
@@ -59,5 +71,35 @@ std::string ReadHeapBuf(int nSize, const std::function<int(char*, int*)>& fnCall
 std::string ReadSized(const std::function<int(char*, int*)>& fnCall);
 // Number convention: an int preset to 0; its value on 0, the code otherwise.
 std::string ReadNumber(const std::function<int(int*)>& fnCall);
+
+// Several required string members in the order given; the first failure decides.
+int RequireStrs(cJSON* pReq, std::initializer_list<const char*> keys, bool bNonEmpty,
+                const char** apsz);
+// Copies a text into a fixed buffer of nCap bytes: -106 when it would not fit
+// whole, since a cut DN or charset name would silently mean something else.
+int CopyFixed(const char* psz, char* pBuf, size_t nCap);
+// Buffer convention into a buffer the caller already holds (nSize bytes, zeroed).
+std::string ReadInto(char* pBuf, int nSize, const std::function<int(char*, int*)>& fnCall);
+
+// How much of a text a log line shows ("%.*s"): lines stay well under the log
+// library's 16 KB, and a buffer without a terminator is never read past nCap.
+const size_t kLogTextMax = 1024;
+int LogTextLen(const char* psz, size_t nCap = kLogTextMax);
+
+// Acting call: "-101" for an unbound entry, otherwise the entry's result.
+template <class Pfn, class... Args>
+std::string ActCall(Pfn pfn, Args... args)
+{
+    return CodeText(pfn ? pfn(args...) : UKEY_ERR_NOT_AVAILABLE);
+}
+
+// Reading call of a (buffer, size) entry with a zero-filled buffer of nSize.
+template <class Pfn>
+std::string ReadEntry(Pfn pfn, int nSize)
+{
+    if (!pfn)
+        return CodeText(UKEY_ERR_NOT_AVAILABLE);
+    return ReadFixedBuf(nSize, [pfn](char* pBuf, int* pnLen) { return pfn(pBuf, pnLen); });
+}
 
 #endif

@@ -1,0 +1,181 @@
+#include "proc.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+std::string g_strChildStderr;
+
+long PeakRssKb(pid_t pid)
+{
+    char szPath[64];
+    snprintf(szPath, sizeof szPath, "/proc/%d/status", (int)pid);
+    FILE* f = fopen(szPath, "r");
+    if (!f) return -1;
+    char szLine[256];
+    long n = -1;
+    while (fgets(szLine, sizeof szLine, f))
+        if (strncmp(szLine, "VmHWM:", 6) == 0) n = atol(szLine + 6);
+    fclose(f);
+    return n;
+}
+
+bool SpawnChild(BenchChild* pc, const std::vector<std::string>& argv,
+                const std::vector<std::string>& extraEnv)
+{
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0) return false;
+    if (pipe2(fromChild, O_CLOEXEC) != 0) {
+        close(toChild[0]);
+        close(toChild[1]);
+        return false;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
+    if (!g_strChildStderr.empty())
+        posix_spawn_file_actions_addopen(&fa, 2, g_strChildStderr.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+
+    std::vector<char*> av;
+    for (const auto& s : argv) av.push_back(const_cast<char*>(s.c_str()));
+    av.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e) {
+        bool bOverridden = false;
+        for (const auto& x : extraEnv) {
+            size_t eq = x.find('=');
+            if (strncmp(*e, x.c_str(), eq + 1) == 0) bOverridden = true;
+        }
+        if (!bOverridden) envStore.push_back(*e);
+    }
+    for (const auto& x : extraEnv) envStore.push_back(x);
+    std::vector<char*> ev;
+    for (auto& s : envStore) ev.push_back(const_cast<char*>(s.c_str()));
+    ev.push_back(nullptr);
+
+    pid_t pid;
+    int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(toChild[0]);
+    close(fromChild[1]);
+    if (rc != 0) {
+        close(toChild[1]);
+        close(fromChild[0]);
+        return false;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    pc->pid = pid;
+    pc->fdIn = toChild[1];
+    pc->fdOut = fromChild[0];
+    pc->buf.clear();
+    pc->pos = 0;
+    return true;
+}
+
+bool WriteAll(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+std::string Frame(const std::string& text)
+{
+    uint32_t n = (uint32_t)text.size();
+    std::string f;
+    f.reserve(text.size() + 4);
+    for (int i = 0; i < 4; ++i) f.push_back((char)((n >> (8 * i)) & 0xFF));
+    f += text;
+    return f;
+}
+
+bool WriteFrame(BenchChild* pc, const std::string& text)
+{
+    std::string f = Frame(text);
+    return WriteAll(pc->fdIn, f.data(), f.size());
+}
+
+// Reads until at least nNeed bytes lie ahead of pos.
+static bool Fill(BenchChild* pc, size_t nNeed, int nTimeoutMs)
+{
+    if (pc->pos > (1u << 20) && pc->pos * 2 > pc->buf.size()) {
+        pc->buf.erase(0, pc->pos);
+        pc->pos = 0;
+    }
+    while (pc->buf.size() - pc->pos < nNeed) {
+        struct pollfd p = {pc->fdOut, POLLIN, 0};
+        int r = poll(&p, 1, nTimeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        size_t nOld = pc->buf.size();
+        size_t nWant = nNeed - (nOld - pc->pos);
+        size_t nChunk = nWant > (1u << 16) ? nWant : (1u << 16);
+        pc->buf.resize(nOld + nChunk);
+        ssize_t n = read(pc->fdOut, &pc->buf[nOld], nChunk);
+        pc->buf.resize(nOld + (n > 0 ? (size_t)n : 0));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+    }
+    return true;
+}
+
+bool ReadFrame(BenchChild* pc, std::string* pText, int nTimeoutMs)
+{
+    if (!Fill(pc, 4, nTimeoutMs)) return false;
+    const unsigned char* q = reinterpret_cast<const unsigned char*>(pc->buf.data() + pc->pos);
+    uint32_t n = q[0] | (uint32_t)q[1] << 8 | (uint32_t)q[2] << 16 | (uint32_t)q[3] << 24;
+    if (!Fill(pc, 4 + (size_t)n, nTimeoutMs)) return false;
+    pText->assign(pc->buf, pc->pos + 4, n);
+    pc->pos += 4 + (size_t)n;
+    return true;
+}
+
+int FinishChild(BenchChild* pc, struct rusage* pUsage, int nTimeoutMs)
+{
+    if (pc->pid < 0) return -1;
+    if (pc->fdIn >= 0) close(pc->fdIn);
+    pc->fdIn = -1;
+    struct rusage ru;
+    memset(&ru, 0, sizeof ru);
+    int status = 0;
+    pid_t r = 0;
+    for (int waited = 0; waited <= nTimeoutMs; waited += 5) {
+        r = wait4(pc->pid, &status, WNOHANG, &ru);
+        if (r != 0) break;
+        // Drain so a child blocked on a full pipe can reach its end.
+        char sink[65536];
+        struct pollfd p = {pc->fdOut, POLLIN, 0};
+        if (poll(&p, 1, 5) > 0 && read(pc->fdOut, sink, sizeof sink) <= 0) {
+            struct timespec ts = {0, 1000000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    if (r == 0) {
+        kill(pc->pid, SIGKILL);
+        wait4(pc->pid, &status, 0, &ru);
+        status = -1;
+    }
+    close(pc->fdOut);
+    pc->fdOut = -1;
+    pc->pid = -1;
+    if (pUsage) *pUsage = ru;
+    if (status == -1 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}

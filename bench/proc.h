@@ -1,0 +1,37 @@
+// A child process on two pipes, spoken to in native-messaging frames. Kept apart
+// from the test support so the benchmark builds without the test suite.
+#ifndef UKEY_BENCH_PROC_H
+#define UKEY_BENCH_PROC_H
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct BenchChild {
+    pid_t pid = -1;
+    int fdIn = -1;   // the child's standard input
+    int fdOut = -1;  // the child's standard output
+    std::string buf;  // bytes read ahead of the current frame
+    size_t pos = 0;
+};
+
+// argv[0] is the program's path; extraEnv entries are "NAME=value".
+bool SpawnChild(BenchChild* pc, const std::vector<std::string>& argv,
+                const std::vector<std::string>& extraEnv);
+bool WriteAll(int fd, const char* p, size_t n);
+bool WriteFrame(BenchChild* pc, const std::string& text);
+// One frame's text, false on end of stream or after nTimeoutMs without progress.
+bool ReadFrame(BenchChild* pc, std::string* pText, int nTimeoutMs);
+// Closes stdin, waits up to nTimeoutMs (then kills); the exit status or -1.
+int FinishChild(BenchChild* pc, struct rusage* pUsage, int nTimeoutMs);
+std::string Frame(const std::string& text);
+// The child's own high-water mark of resident memory (VmHWM), read while it
+// still runs: wait4's ru_maxrss also counts the parent's pages a spawned child
+// shared before exec.
+long PeakRssKb(pid_t pid);
+// Where children's standard error goes ("" : inherited).
+extern std::string g_strChildStderr;
+
+#endif

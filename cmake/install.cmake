@@ -1,0 +1,164 @@
+# Install layout, native-messaging host manifests and the Debian package.
+#
+# Everything installs to absolute places (the browsers and the token maker's
+# package expect these exact folders), so `cmake --install` honours DESTDIR
+# and the package is built with CPACK_SET_DESTDIR.
+
+set(UKEY_HOST_NAME "cn.ktqelm.ukeyhost" CACHE STRING
+    "Native-messaging host name: lower-case letters, digits, dots and underscores")
+set(UKEY_HOST_DESCRIPTION "ukey USB security key host" CACHE STRING
+    "Description written into the host manifests")
+
+# The sample extension in extension/ has these ids; its key is public, so
+# these are for development and tests only (the package refuses them).
+set(UKEY_SAMPLE_CHROME_ID "hgnlmpckcdlkagjblofcmiokoachaadn")
+set(UKEY_SAMPLE_FIREFOX_ID "ukey-sample@ktqelm.cn")
+set(UKEY_CHROME_EXTENSION_IDS "${UKEY_SAMPLE_CHROME_ID}" CACHE STRING
+    "Chromium/Chrome extension ids allowed to start the host (list, ; or , separated)")
+set(UKEY_FIREFOX_EXTENSION_IDS "${UKEY_SAMPLE_FIREFOX_ID}" CACHE STRING
+    "Firefox extension ids allowed to start the host (list, ; or , separated)")
+option(UKEY_INSTALL_SOFT_TOKEN
+       "Install the stand-in qelm_api.so and libktlog.so into the library directory (development machines)" OFF)
+
+set(UKEY_INSTALL_ROOT "/opt/apps/${UKEY_APP_ID}/files")
+set(UKEY_INSTALL_BIN_DIR "${UKEY_INSTALL_ROOT}/bin")
+set(UKEY_INSTALL_LIB_DIR "${UKEY_INSTALL_ROOT}/lib/")
+set(UKEY_INSTALL_HOST "${UKEY_INSTALL_BIN_DIR}/ukeyhost")
+set(UKEY_CHROMIUM_MANIFEST_DIR "/etc/chromium/native-messaging-hosts")
+set(UKEY_CHROME_MANIFEST_DIR "/etc/opt/chrome/native-messaging-hosts")
+set(UKEY_FIREFOX_MANIFEST_DIR "/usr/lib/mozilla/native-messaging-hosts")
+set(UKEY_NPAPI_DIR "/usr/lib/mozilla/plugins")
+
+# Chromium refuses upper case in a host name, Firefox refuses dashes.
+if(NOT UKEY_HOST_NAME MATCHES "^[a-z0-9_]+(\\.[a-z0-9_]+)*$")
+  message(FATAL_ERROR "UKEY_HOST_NAME \"${UKEY_HOST_NAME}\": use lower-case letters, digits and "
+                      "underscores, in parts joined by single dots")
+endif()
+if(UKEY_HOST_DESCRIPTION STREQUAL "" OR UKEY_HOST_DESCRIPTION MATCHES "[\"\\\\]")
+  message(FATAL_ERROR "UKEY_HOST_DESCRIPTION must be non-empty and hold no quote or backslash")
+endif()
+if(NOT UKEY_APP_ID MATCHES "^[A-Za-z0-9][A-Za-z0-9._-]*$")
+  message(FATAL_ERROR "UKEY_APP_ID \"${UKEY_APP_ID}\" is not a plain folder name")
+endif()
+
+# ukey_id_list(<out> <value>): a cache value as a CMake list, commas allowed.
+function(ukey_id_list out value)
+  string(REPLACE "," ";" value "${value}")
+  set(ids "")
+  foreach(id IN LISTS value)
+    string(STRIP "${id}" id)
+    if(NOT id STREQUAL "")
+      list(APPEND ids "${id}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES ids)
+  set(${out} "${ids}" PARENT_SCOPE)
+endfunction()
+
+ukey_id_list(_ukey_chrome_ids "${UKEY_CHROME_EXTENSION_IDS}")
+ukey_id_list(_ukey_firefox_ids "${UKEY_FIREFOX_EXTENSION_IDS}")
+if(NOT _ukey_chrome_ids AND NOT _ukey_firefox_ids)
+  message(FATAL_ERROR "no extension may start the host: set UKEY_CHROME_EXTENSION_IDS or UKEY_FIREFOX_EXTENSION_IDS")
+endif()
+
+# A Chromium id is 32 letters a-p; anything else (a wildcard above all)
+# would either never match or let any extension drive the token.
+set(UKEY_MANIFEST_ORIGINS "")
+foreach(id IN LISTS _ukey_chrome_ids)
+  string(LENGTH "${id}" _len)
+  if(NOT _len EQUAL 32 OR NOT id MATCHES "^[a-p]+$")
+    message(FATAL_ERROR "Chromium extension id \"${id}\" is not 32 letters a-p")
+  endif()
+  if(UKEY_MANIFEST_ORIGINS)
+    string(APPEND UKEY_MANIFEST_ORIGINS ", ")
+  endif()
+  string(APPEND UKEY_MANIFEST_ORIGINS "\"chrome-extension://${id}/\"")
+endforeach()
+
+# Firefox ids are an e-mail-like name or a braced UUID.
+set(UKEY_MANIFEST_EXTENSIONS "")
+foreach(id IN LISTS _ukey_firefox_ids)
+  if(NOT id MATCHES "^[A-Za-z0-9._+-]*@[A-Za-z0-9._-]+$" AND
+     NOT id MATCHES "^{[0-9A-Fa-f]+(-[0-9A-Fa-f]+)*}$")
+    message(FATAL_ERROR "Firefox extension id \"${id}\" is neither name@domain nor {uuid}")
+  endif()
+  if(UKEY_MANIFEST_EXTENSIONS)
+    string(APPEND UKEY_MANIFEST_EXTENSIONS ", ")
+  endif()
+  string(APPEND UKEY_MANIFEST_EXTENSIONS "\"${id}\"")
+endforeach()
+
+set(UKEY_PACKAGE_USES_SAMPLE_IDS OFF)
+if(UKEY_SAMPLE_CHROME_ID IN_LIST _ukey_chrome_ids OR UKEY_SAMPLE_FIREFOX_ID IN_LIST _ukey_firefox_ids)
+  set(UKEY_PACKAGE_USES_SAMPLE_IDS ON)
+endif()
+
+# Manifests name the installed host; tests that run a host from the build
+# tree rewrite only "path".
+set(UKEY_MANIFEST_DIR "${CMAKE_BINARY_DIR}/manifests")
+set(UKEY_MANIFEST_HOST_PATH "${UKEY_INSTALL_HOST}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/chromium-host.json.in
+               ${UKEY_MANIFEST_DIR}/chromium/${UKEY_HOST_NAME}.json @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/firefox-host.json.in
+               ${UKEY_MANIFEST_DIR}/firefox/${UKEY_HOST_NAME}.json @ONLY)
+
+# The host remembers its library directory at build time. A development build
+# points it into the build tree, so the installed copy is built again for the
+# installed library directory.
+if(TARGET ukeyhost)
+  if(UKEY_LIBRARY_DIR STREQUAL UKEY_INSTALL_LIB_DIR)
+    set(_ukey_installed_host ukeyhost)
+  else()
+    set(_ukey_installed_host ukeyhost_installed)
+    ukey_add_host(ukeyhost_installed "${UKEY_INSTALL_LIB_DIR}")
+    set_target_properties(ukeyhost_installed PROPERTIES
+      OUTPUT_NAME ukeyhost RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/installed-host)
+  endif()
+  install(TARGETS ${_ukey_installed_host} RUNTIME DESTINATION "${UKEY_INSTALL_BIN_DIR}")
+  install(FILES ${UKEY_MANIFEST_DIR}/chromium/${UKEY_HOST_NAME}.json
+          DESTINATION "${UKEY_CHROMIUM_MANIFEST_DIR}")
+  install(FILES ${UKEY_MANIFEST_DIR}/chromium/${UKEY_HOST_NAME}.json
+          DESTINATION "${UKEY_CHROME_MANIFEST_DIR}")
+  install(FILES ${UKEY_MANIFEST_DIR}/firefox/${UKEY_HOST_NAME}.json
+          DESTINATION "${UKEY_FIREFOX_MANIFEST_DIR}")
+endif()
+
+# The token maker's package fills the library directory; it exists either way.
+install(DIRECTORY DESTINATION "${UKEY_INSTALL_LIB_DIR}")
+if(UKEY_INSTALL_SOFT_TOKEN)
+  install(FILES "${UKEY_STAGE_LIB_DIR}/qelm_api.so" "${UKEY_STAGE_LIB_DIR}/libktlog.so"
+          DESTINATION "${UKEY_INSTALL_LIB_DIR}")
+endif()
+
+set(UKEY_PLUGIN_LIB_DIR_DIFFERS OFF)
+if(TARGET ukeyplug)
+  install(TARGETS ukeyplug LIBRARY DESTINATION "${UKEY_NPAPI_DIR}")
+  if(NOT UKEY_LIBRARY_DIR STREQUAL UKEY_INSTALL_LIB_DIR)
+    set(UKEY_PLUGIN_LIB_DIR_DIFFERS ON)
+    message(STATUS "ukeyplug is installed as built: it opens its libraries from ${UKEY_LIBRARY_DIR}")
+  endif()
+endif()
+
+# Debian package.
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "ukey")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "ktqelm")
+set(CPACK_PACKAGE_CONTACT "ukey maintainers <ukey@ktqelm.cn>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "USB security key host and plug-in for the bank's web pages")
+set(CPACK_PACKAGE_DESCRIPTION
+    "ukeyhost, a native-messaging host for the bank's browser extension (Chromium, Google Chrome, Firefox), "
+    "and ukeyplug, an NPAPI plug-in. Both drive the USB key through the key maker's libraries in ${UKEY_INSTALL_LIB_DIR}.")
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX "/")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Manifests in /etc are the administrator's to edit; keep edits on upgrade.
+set(_ukey_conffiles "${UKEY_CHROMIUM_MANIFEST_DIR}/${UKEY_HOST_NAME}.json\n${UKEY_CHROME_MANIFEST_DIR}/${UKEY_HOST_NAME}.json\n")
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "${_ukey_conffiles}")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/cpack_project.cmake.in
+               ${CMAKE_BINARY_DIR}/packaging/cpack_project.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/packaging/cpack_project.cmake)
+include(CPack)

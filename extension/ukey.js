@@ -1,0 +1,106 @@
+// ukey.js: the page side of the ukey extension. Include it in the bank's
+// page; it talks to the extension's content script through window messages.
+//
+//   ukey.call("GetMediaID").then((resp) => ...);
+//   ukey.call("GMUsbKeySign", { deSignerDN, HashName, xmlMsg, keyMsg },
+//             { onProgress: (p) => ... });
+//
+// A call resolves with the host's "Resp" text (result codes such as "-106"
+// are texts too, as the host sends them) and rejects with a UkeyError when
+// the extension or the host is missing or refused. Long results arrive
+// whole; onProgress sees {leftsize, received, packages} on the way.
+
+(function (global) {
+  "use strict";
+
+  const CHANNEL = "ukey-v1";
+  const READY_WAIT_MS = 3000;
+
+  class UkeyError extends Error {
+    constructor(code, message) {
+      super(message);
+      this.name = "UkeyError";
+      // "extension-missing", "host-unavailable", "host-exited", "bad-request",
+      // "protocol", "closed", "extension"
+      this.code = code;
+    }
+  }
+
+  const pending = new Map();
+  let nextId = 1;
+  let ready = false;
+  const readyWaiters = [];
+
+  function post(msg) {
+    msg.channel = CHANNEL;
+    msg.dir = "to-extension";
+    window.postMessage(msg, window.location.origin === "null" ? "*" : window.location.origin);
+  }
+
+  window.addEventListener("message", (ev) => {
+    if (ev.source !== window) return;
+    const msg = ev.data;
+    if (!msg || msg.channel !== CHANNEL || msg.dir !== "to-page") return;
+    if (msg.type === "ready") {
+      ready = true;
+      while (readyWaiters.length) readyWaiters.shift()(true);
+      return;
+    }
+    const p = pending.get(msg.id);
+    if (!p) return;
+    if (msg.type === "progress") {
+      if (p.onProgress) {
+        try {
+          p.onProgress({ leftsize: msg.leftsize, received: msg.received, packages: msg.packages });
+        } catch (e) {
+          // the page's callback does not stop the transfer
+        }
+      }
+    } else if (msg.type === "result") {
+      pending.delete(msg.id);
+      p.resolve(msg.resp);
+    } else if (msg.type === "error") {
+      pending.delete(msg.id);
+      p.reject(new UkeyError(msg.code, msg.message));
+    }
+  });
+
+  // Resolves true once the extension's content script has answered, false
+  // when it has not within timeoutMs (the extension is not installed or not
+  // allowed on this page).
+  function whenReady(timeoutMs) {
+    if (ready) return Promise.resolve(true);
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        const i = readyWaiters.indexOf(done);
+        if (i >= 0) readyWaiters.splice(i, 1);
+        resolve(false);
+      }, timeoutMs === undefined ? READY_WAIT_MS : timeoutMs);
+      function done(v) {
+        clearTimeout(timer);
+        resolve(v);
+      }
+      readyWaiters.push(done);
+      post({ type: "hello" });
+    });
+  }
+
+  function call(cmd, params, options) {
+    const opts = options || {};
+    return whenReady().then((ok) => {
+      if (!ok) throw new UkeyError("extension-missing", "the ukey extension is not installed or not enabled");
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve: resolve, reject: reject, onProgress: opts.onProgress });
+        post({ type: "call", id: id, cmd: cmd, params: params || {} });
+      });
+    });
+  }
+
+  // Ends this page's connection; the host exits once no page uses it.
+  function close() {
+    post({ type: "close" });
+  }
+
+  global.ukey = { call: call, ready: whenReady, close: close, UkeyError: UkeyError };
+})(window);

@@ -1,0 +1,50 @@
+#include "Base64.h"
+
+namespace {
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+int _base64_encode(const unsigned char* data, int len, char** out, int* outLen)
+{
+    if (len == 0) {
+        *outLen = 0;
+        return 0;
+    }
+    if (!data || len < 0)
+        return -1;
+    long long nNeeded = (static_cast<long long>(len) + 2) / 3 * 4;
+    if (nNeeded > 0x7fffffff)
+        return -1;
+    if (!*out) {
+        *outLen = static_cast<int>(nNeeded);
+        return 0;
+    }
+    if (*outLen < nNeeded)
+        return -1;
+    char* p = *out;
+    int i = 0;
+    for (; i + 2 < len; i += 3) {
+        unsigned b0 = data[i], b1 = data[i + 1], b2 = data[i + 2];
+        *p++ = kAlphabet[b0 >> 2];
+        *p++ = kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
+        *p++ = kAlphabet[((b1 & 15) << 2) | (b2 >> 6)];
+        *p++ = kAlphabet[b2 & 63];
+    }
+    if (len - i == 1) {
+        unsigned b0 = data[i];
+        *p++ = kAlphabet[b0 >> 2];
+        *p++ = kAlphabet[(b0 & 3) << 4];
+        *p++ = '=';
+        *p++ = '=';
+    } else if (len - i == 2) {
+        unsigned b0 = data[i], b1 = data[i + 1];
+        *p++ = kAlphabet[b0 >> 2];
+        *p++ = kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
+        *p++ = kAlphabet[(b1 & 15) << 2];
+        *p++ = '=';
+    }
+    *outLen = static_cast<int>(p - *out);
+    return 0;
+}

@@ -1,0 +1,146 @@
+#include "hostio.h"
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+#include <stdexcept>
+
+#include "loglibfun.h"
+
+FILE* g_pMsgIn = stdin;
+FILE* g_pMsgOut = stdout;
+size_t g_nMaxMsgBuf = SIZE_MAX;
+
+char g_szMsg[16384];
+char g_szBitStr[9] = "(X86_64)";
+
+namespace {
+
+const size_t kProgressStep = 1048576;
+// Small enough that the zero fill before each read stays in the cache.
+const size_t kChunk = 65536;
+
+// Reads and throws away n bytes; false when the input ends first.
+bool SkipBytes(FILE* pIn, uint64_t n)
+{
+    char abSink[65536];
+    while (n > 0) {
+        size_t nWant = n < sizeof(abSink) ? static_cast<size_t>(n) : sizeof(abSink);
+        size_t nGot = fread(abSink, 1, nWant, pIn);
+        n -= nGot;
+        if (nGot < nWant)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string readMsg(bool* bExit)
+{
+    unsigned char abLen[4];
+    for (unsigned char& b : abLen) {
+        int c = getc(g_pMsgIn);
+        if (c == EOF) {
+            *bExit = true;
+            return std::string();
+        }
+        b = static_cast<unsigned char>(c);
+    }
+    uint32_t nLen = static_cast<uint32_t>(abLen[0]) | static_cast<uint32_t>(abLen[1]) << 8 |
+                    static_cast<uint32_t>(abLen[2]) << 16 | static_cast<uint32_t>(abLen[3]) << 24;
+
+    // The string's own terminator is the extra byte a C buffer would need. Its
+    // memory is reserved whole but only touched as the bytes arrive, so a huge
+    // length with little behind it costs little.
+    std::string strText;
+    bool bHaveBuf = static_cast<uint64_t>(nLen) + 1 <= g_nMaxMsgBuf;
+    if (bHaveBuf) {
+        try {
+            strText.reserve(nLen);
+        } catch (const std::bad_alloc&) {
+            bHaveBuf = false;
+        } catch (const std::length_error&) {
+            bHaveBuf = false;
+        }
+    }
+    if (!bHaveBuf) {
+        if (!SkipBytes(g_pMsgIn, nLen))
+            *bExit = true;
+        return std::string();
+    }
+
+    Log2File("--readMsg-- ready to read %u char(s)", nLen);
+    // Large reads, none crossing a progress index, so the lines come exactly
+    // where a byte-by-byte reader would write them.
+    size_t nNextMark = kProgressStep;
+    while (strText.size() < nLen) {
+        size_t nDone = strText.size();
+        size_t nStop = nNextMark < nLen ? nNextMark + 1 : nLen;
+        size_t nChunk = nStop - nDone < kChunk ? nStop - nDone : kChunk;
+        strText.resize(nDone + nChunk);
+        size_t nGot = fread(&strText[nDone], 1, nChunk, g_pMsgIn);
+        if (nGot < nChunk) {
+            *bExit = true;
+            return std::string();
+        }
+        if (nNextMark < nLen && nDone + nChunk == nNextMark + 1) {
+            Log2File("--readMsg-- readed %zu char(s)", nNextMark);
+            nNextMark += kProgressStep;
+        }
+    }
+    strText.resize(strlen(strText.c_str()));
+    return strText;
+}
+
+void sendMsg(std::string text)
+{
+    uint32_t n = static_cast<uint32_t>(text.size());
+    unsigned char abLen[4] = {static_cast<unsigned char>(n & 0xFF),
+                              static_cast<unsigned char>((n >> 8) & 0xFF),
+                              static_cast<unsigned char>((n >> 16) & 0xFF),
+                              static_cast<unsigned char>((n >> 24) & 0xFF)};
+    fwrite(abLen, 1, sizeof(abLen), g_pMsgOut);
+    fwrite(text.data(), 1, text.size(), g_pMsgOut);
+    fflush(g_pMsgOut);
+}
+
+int get_exec_name(char* out, int size)
+{
+    char szPath[260];
+    ssize_t n = readlink("/proc/self/exe", szPath, sizeof(szPath));
+    if (n < 0)
+        return -1;
+    if (n >= static_cast<ssize_t>(sizeof(szPath)))
+        n = sizeof(szPath) - 1;
+    szPath[n] = '\0';
+    const char* pszName = strrchr(szPath, '/');
+    pszName = pszName ? pszName + 1 : szPath;
+    if (size <= 0)
+        return 0;
+    memset(out, 0, static_cast<size_t>(size));
+    size_t nName = strlen(pszName);
+    size_t nMax = static_cast<size_t>(size) - 1;
+    memcpy(out, pszName, nName < nMax ? nName : nMax);
+    return 0;
+}
+
+void Log2File(const char* format, ...)
+{
+    // The name of a running executable does not change, and reading the link
+    // for every line cost more than the rest of a small request put together.
+    static char szName[260];
+    static bool bHaveName = false;
+    if (!bHaveName)
+        bHaveName = get_exec_name(szName, sizeof(szName)) == 0;
+    if (!bHaveName)
+        szName[0] = '\0';
+    va_list args;
+    va_start(args, format);
+    vsnprintf(g_szMsg, sizeof(g_szMsg), format, args);
+    va_end(args);
+    LogA("EXTENSION", 0, 0, "[%s%s] %s", szName, g_szBitStr, g_szMsg);
+}

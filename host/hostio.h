@@ -1,0 +1,35 @@
+// The host's side of the native-messaging channel: one frame in, one frame out,
+// and the diagnostic line every host Part writes through.
+#ifndef UKEY_HOSTIO_H
+#define UKEY_HOSTIO_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#include <string>
+
+// Where frames are read from and written to: stdin/stdout unless a test or a
+// fuzzer hands in a stream of its own.
+extern FILE* g_pMsgIn;
+extern FILE* g_pMsgOut;
+
+// Largest body buffer readMsg asks for. Unlimited; tests lower it to walk the
+// path where a body's buffer cannot be obtained.
+extern size_t g_nMaxMsgBuf;
+
+// One frame's text, cut at its first zero byte. Empty with *bExit set when the
+// input ends (on a length field, or inside a body: the cut-short request is
+// dropped); empty with *bExit untouched for a zero length or a body whose buffer
+// cannot be obtained (its bytes are read and discarded, so the stream stays in step).
+std::string readMsg(bool* bExit);
+void sendMsg(std::string text);
+
+// File name of the running executable, cut to size - 1 characters; 0 or -1.
+int get_exec_name(char* out, int size);
+
+extern char g_szMsg[16384];
+extern char g_szBitStr[9];
+// "[<exe name>(X86_64)] <line>" to the log library, module "EXTENSION".
+void Log2File(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+#endif

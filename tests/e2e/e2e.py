@@ -1,0 +1,506 @@
+#!/usr/bin/python3
+"""End-to-end run of the sample extension and ukeyhost in a real browser.
+
+The test runs inside network, PID and mount namespaces of its own (only
+loopback up, and every process it started dies with it), serves a page on
+127.0.0.1 that drives ukey.js, and reads the page's results back over
+loopback HTTP. Exit status 0: every check passed; 77: skipped.
+"""
+
+import argparse
+import base64
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SKIP = 77
+CHROMIUM = "/usr/lib/chromium/chromium"
+FIREFOX = "/usr/bin/firefox-esr"
+
+# Texts the page sends; the checks below compare against the same values.
+SIGN_XML = "<T><N>张三</N><A>100.00</A><M>转账 “测试” 汇款</M></T>"
+SIGN_KEY = "转账 100.00 元 给 张三"
+
+
+def log(*a):
+    print("[e2e]", *a, file=sys.stderr, flush=True)
+
+
+def big_text():
+    """Over 1000000 bytes: Chinese text and the characters JSON escapes."""
+    parts = []
+    for i in range(2000):
+        parts.append("第%05d行：中文内容，汉字测试。\"引号\" \\反斜杠\\ /斜杠 </script>\t制表\r\n" % i)
+    # Control characters print as six bytes each, so a package of them is
+    # far longer on the wire than its byte count.
+    ctl = "".join(chr(c) for c in range(1, 32))
+    parts.append(ctl * 20000)
+    for i in range(16000):
+        parts.append("行%05d 😀 € \u2028 \b\f ü 結束。\n" % i)
+    return "".join(parts)
+
+
+def host_pids(host):
+    pids = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/exe" % d) == host:
+                pids.append(int(d))
+        except OSError:
+            pass
+    return pids
+
+
+def wait_no_host(host, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if not host_pids(host):
+            return True
+        time.sleep(0.1)
+    return not host_pids(host)
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.results = None
+        self.done = threading.Event()
+        self.logs = []
+        self.host = None
+        self.page_dir = None
+        self.ext_dir = None
+        self.pids_at_result = []
+
+
+def make_handler(state):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, fmt, *args):
+            pass
+
+        def send(self, code, body, ctype="text/plain; charset=utf-8"):
+            data = body.encode("utf-8") if isinstance(body, str) else body
+            self.send_response(code)
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_GET(self):
+            path = self.path.split("?")[0]
+            files = {
+                "/e2e.html": (state.page_dir, "e2e.html", "text/html; charset=utf-8"),
+                "/cases.js": (state.page_dir, "cases.js", "text/javascript; charset=utf-8"),
+                "/ukey.js": (state.ext_dir, "ukey.js", "text/javascript; charset=utf-8"),
+            }
+            if path in files:
+                d, name, ctype = files[path]
+                with open(os.path.join(d, name), "rb") as f:
+                    self.send(200, f.read(), ctype)
+            elif path == "/kill-host":
+                pids = host_pids(state.host)
+                for pid in pids:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+                gone = wait_no_host(state.host, 5)
+                time.sleep(0.5)
+                self.send(200, json.dumps({"killed": len(pids), "gone": gone}), "application/json")
+            elif path == "/bye":
+                self.send(200, "<!DOCTYPE html><title>bye</title>bye", "text/html")
+            else:
+                self.send(404, "not found")
+
+        def do_POST(self):
+            n = int(self.headers.get("Content-Length", "0"))
+            body = self.rfile.read(n)
+            if self.path == "/log":
+                with state.lock:
+                    state.logs.append(body.decode("utf-8", "replace"))
+                self.send(200, "ok")
+            elif self.path == "/result":
+                with state.lock:
+                    state.results = json.loads(body.decode("utf-8"))
+                    state.pids_at_result = host_pids(state.host)
+                state.done.set()
+                self.send(200, "ok")
+            else:
+                self.send(404, "not found")
+
+    return Handler
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def chromium_cmd(work, ext, url):
+    cmd = [CHROMIUM, "--headless=new"]
+    if os.geteuid() == 0:
+        cmd.append("--no-sandbox")
+    cmd += [
+        "--user-data-dir=" + os.path.join(work, "chromium"),
+        "--disable-extensions-except=" + ext,
+        "--load-extension=" + ext,
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--disable-quic",
+        "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
+        url,
+    ]
+    return cmd
+
+
+FIREFOX_PREFS = {
+    "xpinstall.signatures.required": False,
+    "extensions.autoDisableScopes": 0,
+    "extensions.enabledScopes": 15,
+    "extensions.update.enabled": False,
+    "extensions.update.autoUpdateDefault": False,
+    "extensions.getAddons.cache.enabled": False,
+    "extensions.systemAddon.update.enabled": False,
+    "app.update.enabled": False,
+    "app.update.auto": False,
+    "app.normandy.enabled": False,
+    "app.shield.optoutstudies.enabled": False,
+    "browser.shell.checkDefaultBrowser": False,
+    "browser.startup.homepage_override.mstone": "ignore",
+    "browser.aboutwelcome.enabled": False,
+    "browser.safebrowsing.malware.enabled": False,
+    "browser.safebrowsing.phishing.enabled": False,
+    "browser.safebrowsing.downloads.enabled": False,
+    "browser.safebrowsing.provider.google4.updateURL": "",
+    "browser.newtabpage.activity-stream.feeds.topsites": False,
+    "browser.topsites.contile.enabled": False,
+    "browser.ping-centre.telemetry": False,
+    "datareporting.healthreport.uploadEnabled": False,
+    "datareporting.policy.dataSubmissionEnabled": False,
+    "toolkit.telemetry.enabled": False,
+    "toolkit.telemetry.unified": False,
+    "toolkit.telemetry.server": "http://127.0.0.1:9/",
+    "network.captive-portal-service.enabled": False,
+    "network.connectivity-service.enabled": False,
+    "network.trr.mode": 5,
+    "network.proxy.type": 1,
+    "network.proxy.http": "127.0.0.1",
+    "network.proxy.http_port": 9,
+    "network.proxy.ssl": "127.0.0.1",
+    "network.proxy.ssl_port": 9,
+    "network.proxy.no_proxies_on": "127.0.0.1, localhost",
+    "network.proxy.allow_hijacking_localhost": False,
+    "services.settings.server": "http://127.0.0.1:9/v1",
+    "extensions.webextensions.remote": True,
+    "devtools.console.stdout.content": True,
+}
+
+
+def firefox_setup(work, ext, gecko_id):
+    profile = os.path.join(work, "ff-profile")
+    os.makedirs(os.path.join(profile, "extensions"))
+    with open(os.path.join(profile, "user.js"), "w") as f:
+        for k, v in FIREFOX_PREFS.items():
+            f.write("user_pref(%s, %s);\n" % (json.dumps(k), json.dumps(v)))
+    xpi = os.path.join(profile, "extensions", gecko_id + ".xpi")
+    with zipfile.ZipFile(xpi, "w", zipfile.ZIP_DEFLATED) as z:
+        for name in sorted(os.listdir(ext)):
+            p = os.path.join(ext, name)
+            if os.path.isfile(p):
+                z.write(p, name)
+    return profile
+
+
+def install_manifest(args, work, host):
+    with open(args.manifest, encoding="utf-8") as f:
+        manifest = json.load(f)
+    manifest["path"] = host  # the rest is as the build generated it
+    if args.browser == "chromium":
+        d = os.path.join(work, "chromium", "NativeMessagingHosts")
+    else:
+        d = os.path.join(work, "home", ".mozilla", "native-messaging-hosts")
+    os.makedirs(d, exist_ok=True)
+    if args.scenario == "nohost":
+        return
+    with open(os.path.join(d, manifest["name"] + ".json"), "w", encoding="utf-8") as f:
+        json.dump(manifest, f, indent=2)
+
+
+def prepare_extension(args, work):
+    ext = os.path.join(work, "ext")
+    os.makedirs(ext)
+    for name in os.listdir(args.extension):
+        p = os.path.join(args.extension, name)
+        if os.path.isfile(p):
+            shutil.copy(p, ext)
+    with open(os.path.join(ext, "manifest.json"), encoding="utf-8") as f:
+        gecko_id = json.load(f)["browser_specific_settings"]["gecko"]["id"]
+    # The sample extension names the default host; follow the build's name.
+    bg = os.path.join(ext, "background.js")
+    with open(bg, encoding="utf-8") as f:
+        src = f.read()
+    src, n = re.subn(r'const UKEY_HOST_NAME = "[^"]*";',
+                     'const UKEY_HOST_NAME = %s;' % json.dumps(args.host_name), src)
+    if n != 1:
+        raise SystemExit("background.js has no UKEY_HOST_NAME line")
+    with open(bg, "w", encoding="utf-8") as f:
+        f.write(src)
+    return ext, gecko_id
+
+
+def one_shot(host, env, request):
+    out = subprocess.run([host, "one-shot", json.dumps(request)], env=env, capture_output=True,
+                         timeout=30, check=True).stdout
+    return json.loads(out.decode("utf-8"))["Resp"]
+
+
+def stop(proc):
+    if proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except OSError:
+        pass
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait(5)
+
+
+# SubjectPublicKeyInfo of an SM2 key up to its uncompressed point.
+SM2_SPKI_PREFIX = bytes.fromhex("3059301306072a8648ce3d020106082a811ccf5501822d034200")
+
+
+def sig_verifies(point_hex, message, sig_b64, work):
+    """SM2 with SM3 and the default user id, checked by the openssl tool."""
+    try:
+        point = bytes.fromhex(point_hex)
+        sig = base64.b64decode(sig_b64, validate=False)
+    except (TypeError, ValueError):
+        return False
+    if len(point) != 65 or point[0] != 4:
+        return False
+    d = tempfile.mkdtemp(prefix="sig-", dir=work)
+    pem = os.path.join(d, "pub.pem")
+    with open(pem, "w") as f:
+        f.write("-----BEGIN PUBLIC KEY-----\n%s-----END PUBLIC KEY-----\n"
+                % base64.encodebytes(SM2_SPKI_PREFIX + point).decode())
+    for name, data in (("msg", message), ("sig", sig)):
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+    r = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pem, "-rawin", "-digest", "sm3",
+                        "-pkeyopt", "distid:1234567812345678", "-in", os.path.join(d, "msg"),
+                        "-sigfile", os.path.join(d, "sig")], capture_output=True, text=True)
+    return r.returncode == 0 and "Verified Successfully" in r.stdout
+
+
+class Checks:
+    def __init__(self):
+        self.failed = []
+
+    def expect(self, ok, what, detail=""):
+        log(("ok   " if ok else "FAIL ") + what + ("" if ok else ": " + detail))
+        if not ok:
+            self.failed.append(what)
+
+
+def check_full(c, res, expected, big, work):
+    c.expect(res.get("ready") is True, "the page reaches the extension", str(res.get("ready")))
+    mid = res.get("mediaid")
+    c.expect(mid == expected["serial"] and not re.match(r"^-?\d+$", mid or ""),
+             "GetMediaID gives the token's serial", "%r, expected %r" % (mid, expected["serial"]))
+    dn = res.get("certdn")
+    c.expect(isinstance(dn, str) and dn != "" and not re.match(r"^-?\d+$", dn),
+             "GMGetCertDN gives a DN", repr(dn))
+    sig = res.get("sign")
+    c.expect(isinstance(sig, str) and len(sig) >= 16 and re.match(r"^[A-Za-z0-9+/=\r\n]+$", sig or ""),
+             "GMUsbKeySign with Chinese text gives a signature", repr(sig)[:200])
+    c.expect(res.get("signMissing") == "-106", "GMUsbKeySign without xmlMsg gives -106",
+             repr(res.get("signMissing")))
+    c.expect(res.get("badRequest") == "bad-request", "a request naming CmdType among its members is refused",
+             repr(res.get("badRequest")))
+    c.expect(res.get("choose") == expected["choose"], "NSChooseFileExt names the chosen file",
+             "%r, expected %r" % (res.get("choose"), expected["choose"]))
+    p7 = res.get("p7")
+    c.expect(isinstance(p7, str) and p7 != "" and not re.match(r"^-?\d+$", p7),
+             "GMUsbKeySignFileExt gives a P7 file token", repr(p7))
+    content = res.get("content")
+    same = isinstance(content, str) and content.encode("utf-8", "surrogatepass") == big
+    detail = ""
+    if not same and isinstance(content, str):
+        got = content.encode("utf-8", "surrogatepass")
+        i = next((k for k in range(min(len(got), len(big))) if got[k] != big[k]), min(len(got), len(big)))
+        detail = "got %d bytes, want %d, first difference at %d: %r vs %r" % (
+            len(got), len(big), i, got[i:i + 20], big[i:i + 20])
+    elif not same:
+        detail = repr(content)[:200]
+    c.expect(same, "a %d-byte result reaches the page byte for byte" % len(big), detail)
+    prog = res.get("progress") or []
+    lefts = [p.get("leftsize") for p in prog]
+    c.expect(len(prog) >= 2 and all(a > b for a, b in zip(lefts, lefts[1:])) and lefts[-1] > 0,
+             "progress reports a falling leftsize for the long result", str(lefts))
+    c.expect(res.get("parallelMediaid") == expected["serial"] and res.get("parallelSame") is True,
+             "a request made during a long result waits for it and both are right",
+             "%r %r" % (res.get("parallelMediaid"), res.get("parallelSame")))
+    c.expect(res.get("killed", 0) >= 1 and res.get("afterKill") == expected["serial"],
+             "after the host is killed the next request starts a new one",
+             "killed %r, then %r" % (res.get("killed"), res.get("afterKill")))
+    pub = res.get("pubkey")
+    c.expect(sig_verifies(pub, SIGN_XML.encode("gb18030"), sig, work),
+             "the signature verifies over the GB18030 form of the page's Chinese text", repr(pub))
+
+
+def check_nohost(c, res):
+    c.expect(res.get("ready") is True, "the page reaches the extension", str(res.get("ready")))
+    err = res.get("error") or {}
+    log("the page was told:", json.dumps(err, ensure_ascii=False))
+    c.expect(err.get("code") == "host-unavailable" and "ukey host unavailable" in (err.get("message") or ""),
+             "a missing host is reported to the page", json.dumps(err, ensure_ascii=False))
+
+
+def inside(args):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    work = tempfile.mkdtemp(prefix="ukey-e2e-%s-" % args.browser, dir=args.work)
+    log("work dir", work)
+    home = os.path.join(work, "home")
+    os.makedirs(home)
+    host = os.path.join(work, "bin", "ukeyhost")
+    os.makedirs(os.path.dirname(host))
+    shutil.copy(args.host, host)
+    os.chmod(host, 0o755)
+    ext, gecko_id = prepare_extension(args, work)
+    install_manifest(args, work, host)
+
+    big = big_text().encode("utf-8")
+    big_path = os.path.join(work, "data", "大文件.txt")
+    os.makedirs(os.path.dirname(big_path))
+    with open(big_path, "wb") as f:
+        f.write(big)
+
+    log_path = os.path.join(work, "ktlog.log")
+    env = dict(os.environ)
+    env.update({
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+        "KTLOG_FILE": log_path,
+        "KTTOKEN_CHOOSE_FILE": big_path,
+        "MOZ_REMOTE_SETTINGS_DEVTOOLS": "1",
+        "MOZ_CRASHREPORTER_DISABLE": "1",
+    })
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+
+    state = State()
+    state.host = host
+    state.page_dir = os.path.join(HERE, "page")
+    state.ext_dir = ext
+    srv = Server(("127.0.0.1", 0), make_handler(state))
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d/e2e.html?scenario=%s" % (srv.server_address[1], args.scenario)
+
+    expected = {}
+    if args.scenario == "full":
+        expected["serial"] = one_shot(host, env, {"CmdType": "GetMediaID"})
+        expected["choose"] = one_shot(host, env, {"CmdType": "NSChooseFileExt"})
+        log("token serial", expected["serial"])
+
+    if args.browser == "chromium":
+        cmd = chromium_cmd(work, ext, url)
+    else:
+        profile = firefox_setup(work, ext, gecko_id)
+        cmd = [FIREFOX, "--headless", "--no-remote", "--profile", profile, url]
+    blog = open(os.path.join(work, "browser.log"), "wb")
+    proc = subprocess.Popen(cmd, env=env, cwd=work, stdin=subprocess.DEVNULL, stdout=blog,
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    c = Checks()
+    try:
+        if not state.done.wait(args.timeout):
+            c.expect(False, "the page reports its results", "no result within %d s" % args.timeout)
+        else:
+            res = state.results
+            if args.scenario == "full":
+                check_full(c, res, expected, big, work)
+                c.expect(len(state.pids_at_result) >= 1, "the host runs while the page is connected",
+                         str(state.pids_at_result))
+            else:
+                check_nohost(c, res)
+            # The page has gone on to /bye; its connection is closed.
+            c.expect(wait_no_host(host, 10), "the host has ended after the page closed its connection",
+                     "still running: %s" % host_pids(host))
+            c.expect(proc.poll() is None, "the browser is still running at that point", str(proc.poll()))
+    finally:
+        stop(proc)
+        for pid in host_pids(host):
+            os.kill(pid, signal.SIGKILL)
+        srv.shutdown()
+        blog.close()
+    for line in state.logs:
+        log("page:", line)
+    if c.failed:
+        with open(os.path.join(work, "browser.log"), "rb") as f:
+            tail = f.read()[-6000:].decode("utf-8", "replace")
+        log("browser output (tail):\n" + tail)
+        log("%d check(s) failed; work dir kept: %s" % (len(c.failed), work))
+        return 1
+    if not args.keep:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--browser", choices=["chromium", "firefox"], required=True)
+    ap.add_argument("--host", required=True, help="the ukeyhost to run")
+    ap.add_argument("--manifest", required=True, help="the generated host manifest for this browser")
+    ap.add_argument("--host-name", required=True)
+    ap.add_argument("--extension", required=True)
+    ap.add_argument("--lib-dir", required=True, help="the library folder the host was built for")
+    ap.add_argument("--scenario", choices=["full", "nohost"], default="full")
+    ap.add_argument("--work", default=None, help="folder for the scratch folders")
+    ap.add_argument("--timeout", type=int, default=120)
+    ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+
+    browser = CHROMIUM if args.browser == "chromium" else FIREFOX
+    if not os.access(browser, os.X_OK):
+        log("skipped:", browser, "is not installed")
+        return SKIP
+    for lib in ("qelm_api.so", "libktlog.so") if args.scenario == "full" else ():
+        if not os.path.isfile(os.path.join(args.lib_dir, lib)):
+            log("skipped: the host's library folder %s has no %s" % (args.lib_dir, lib))
+            return SKIP
+    if args.inside:
+        return inside(args)
+    if args.work:
+        os.makedirs(args.work, exist_ok=True)
+    # Own network namespace (loopback only), own PID namespace so that no
+    # browser or host process outlives the test, even when it is killed.
+    ns = ["unshare", "--net", "--pid", "--fork", "--mount-proc", "--kill-child"]
+    if os.geteuid() != 0:
+        ns.insert(1, "--map-root-user")
+    try:
+        r = subprocess.run(ns + ["--", sys.executable, os.path.abspath(__file__), "--inside"] + sys.argv[1:],
+                           timeout=args.timeout + 60)
+    except subprocess.TimeoutExpired:
+        log("FAIL the run did not end in time; its namespace was killed")
+        return 1
+    return r.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())

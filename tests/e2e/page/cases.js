@@ -1,0 +1,88 @@
+// Drives ukey.js the way a bank's page does and posts what it saw to the
+// test's loopback server, which does the checking.
+"use strict";
+
+const SIGN_XML = "<T><N>张三</N><A>100.00</A><M>转账 “测试” 汇款</M></T>";
+const SIGN_KEY = "转账 100.00 元 给 张三";
+
+function post(path, body) {
+  return fetch(path, { method: "POST", body: typeof body === "string" ? body : JSON.stringify(body) });
+}
+
+function note(text) {
+  return post("/log", String(text)).catch(() => {});
+}
+
+// A rejection becomes a value the server can look at.
+function settle(p) {
+  return p.then((v) => v, (e) => ({ error: { code: e.code, message: e.message } }));
+}
+
+async function full(res) {
+  res.mediaid = await ukey.call("GetMediaID");
+  res.certdn = await ukey.call("GMGetCertDN");
+  res.sign = await ukey.call("GMUsbKeySign", {
+    deSignerDN: res.certdn, HashName: "SM3", xmlMsg: SIGN_XML, keyMsg: SIGN_KEY,
+  });
+  res.pubkey = await ukey.call("GetPublicKeyC");
+  res.signMissing = await ukey.call("GMUsbKeySign", {
+    deSignerDN: res.certdn, HashName: "SM3", keyMsg: SIGN_KEY,
+  });
+  const bad = await settle(ukey.call("GetMediaID", { cmdtype: "GetDriverVersion" }));
+  res.badRequest = bad.error ? bad.error.code : bad;
+
+  res.choose = await ukey.call("NSChooseFileExt");
+  res.p7 = await ukey.call("GMUsbKeySignFileExt", {
+    SignerDN: res.certdn, HashName: "SM3", xmlMsg: SIGN_XML, keyMsg: SIGN_KEY,
+    chooseFileToken: res.choose,
+  });
+  res.progress = [];
+  const read = { FileToken: res.p7, MaxLength: "8000000", FileOffset: "0" };
+  // A second request while the long one is fetched: it must wait its turn.
+  const [content, mid2, again] = await Promise.all([
+    ukey.call("GetSignFileContent", read, { onProgress: (p) => res.progress.push(p) }),
+    ukey.call("GetMediaID"),
+    ukey.call("GetSignFileContent", read),
+  ]);
+  res.content = content;
+  res.parallelMediaid = mid2;
+  res.parallelSame = again === content;
+
+  const k = await (await fetch("/kill-host")).json();
+  res.killed = k.killed;
+  let after = await settle(ukey.call("GetMediaID"));
+  if (after.error && after.error.code === "host-exited") after = await settle(ukey.call("GetMediaID"));
+  res.afterKill = after;
+}
+
+async function nohost(res) {
+  const r = await settle(ukey.call("GetMediaID"));
+  res.error = r.error || null;
+  res.answer = r.error ? null : r;
+}
+
+async function run() {
+  const params = new URLSearchParams(location.search);
+  const attempt = Number(params.get("attempt") || "0");
+  const res = { ready: await ukey.ready(3000) };
+  if (!res.ready && attempt < 10) {
+    // The extension may still be starting when the first page loads.
+    params.set("attempt", String(attempt + 1));
+    location.search = params.toString();
+    return;
+  }
+  try {
+    if (res.ready) {
+      if (params.get("scenario") === "nohost") await nohost(res);
+      else await full(res);
+    }
+  } catch (e) {
+    res.exception = String(e && e.stack || e);
+    await note("exception: " + res.exception + " " + JSON.stringify(e));
+  }
+  await post("/result", res);
+  // Leaving the page closes its connection to the extension.
+  location.href = "/bye";
+}
+
+run();

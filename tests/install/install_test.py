@@ -1,0 +1,240 @@
+#!/usr/bin/python3
+"""Install layout, host manifests and the Debian package, checked from outside.
+
+  install_test.py layout  --build B --src S   cmake --install into a DESTDIR
+  install_test.py config  --build B --src S   configure-time refusals
+  install_test.py package --build B --src S   cpack refusal, then a real .deb
+"""
+
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SAMPLE_CHROME = "hgnlmpckcdlkagjblofcmiokoachaadn"
+SAMPLE_FIREFOX = "ukey-sample@ktqelm.cn"
+CHROMIUM_DIR = "etc/chromium/native-messaging-hosts"
+CHROME_DIR = "etc/opt/chrome/native-messaging-hosts"
+FIREFOX_DIR = "usr/lib/mozilla/native-messaging-hosts"
+NPAPI_DIR = "usr/lib/mozilla/plugins"
+
+failed = []
+
+
+def expect(ok, what, detail=""):
+    print(("ok   " if ok else "FAIL ") + what + ("" if ok else ": " + str(detail)), flush=True)
+    if not ok:
+        failed.append(what)
+
+
+def cache(build):
+    values = {}
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r"^([A-Za-z_0-9]+):[A-Z]+=(.*)$", line.rstrip("\n"))
+            if m:
+                values[m.group(1)] = m.group(2)
+    return values
+
+
+def id_list(value):
+    return [i.strip() for i in re.split("[,;]", value) if i.strip()]
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, **kw)
+
+
+def check_manifest(path, browser, host_name, host_path, chrome_ids, firefox_ids, base):
+    where = "/" + os.path.relpath(path, base)
+    try:
+        with open(path, encoding="utf-8") as f:
+            m = json.load(f)
+    except (OSError, ValueError) as e:
+        expect(False, "%s is valid JSON" % where, e)
+        return
+    expect(True, "%s is valid JSON" % where)
+    expect(m.get("name") == host_name and os.path.basename(path) == host_name + ".json",
+           "%s: name equals the file name and UKEY_HOST_NAME" % where, m.get("name"))
+    expect(re.match(r"^[a-z0-9_]+(\.[a-z0-9_]+)*$", m.get("name", "")) is not None,
+           "%s: name acceptable to Chromium and Firefox" % where, m.get("name"))
+    expect(m.get("path") == host_path and os.path.isabs(m.get("path", "")),
+           "%s: absolute path of the installed host" % where, m.get("path"))
+    expect(m.get("type") == "stdio" and bool(m.get("description")),
+           "%s: type stdio and a description" % where, m)
+    if browser == "chromium":
+        want = ["chrome-extension://%s/" % i for i in chrome_ids]
+        got = m.get("allowed_origins")
+        expect(got == want, "%s: allowed_origins" % where, got)
+        expect("allowed_extensions" not in m, "%s: no Firefox member" % where, m)
+    else:
+        got = m.get("allowed_extensions")
+        expect(got == firefox_ids, "%s: allowed_extensions" % where, got)
+        expect("allowed_origins" not in m, "%s: no Chromium member" % where, m)
+    expect("*" not in json.dumps(got), "%s: no wildcard" % where, got)
+
+
+def check_tree(root, app_id, host_name, chrome_ids, firefox_ids, soft_token, plugin, build_lib=""):
+    """Files of an installed tree (DESTDIR or an unpacked package)."""
+    files = "/opt/apps/%s/files" % app_id
+    host = root + files + "/bin/ukeyhost"
+    lib = root + files + "/lib"
+    expect(os.path.isfile(host) and os.access(host, os.X_OK), "host installed executable in %s/bin" % files)
+    if os.path.isfile(host):
+        with open(host, "rb") as f:
+            blob = f.read()
+        # The installed host opens the token maker's libraries from the
+        # installed library folder, whatever the build tree used.
+        expect((files + "/lib/").encode() in blob, "installed host names %s/lib/" % files)
+        if build_lib:
+            expect(build_lib.encode() not in blob, "installed host does not name the build's " + build_lib)
+    expect(os.path.isdir(lib), "library folder %s/lib exists" % files)
+    libs = sorted(os.listdir(lib)) if os.path.isdir(lib) else []
+    if soft_token:
+        expect(libs == ["libktlog.so", "qelm_api.so"], "stand-in libraries installed", libs)
+    else:
+        expect(libs == [], "library folder left to the token maker", libs)
+    for d, browser in ((CHROMIUM_DIR, "chromium"), (CHROME_DIR, "chromium"), (FIREFOX_DIR, "firefox")):
+        names = sorted(os.listdir(os.path.join(root, d))) if os.path.isdir(os.path.join(root, d)) else []
+        expect(names == [host_name + ".json"], "one manifest in /%s" % d, names)
+        if names:
+            check_manifest(os.path.join(root, d, names[0]), browser, host_name, files + "/bin/ukeyhost",
+                           chrome_ids, firefox_ids, root)
+    plugs = glob.glob(os.path.join(root, NPAPI_DIR, "*.so"))
+    if plugin:
+        expect(len(plugs) == 1, "plug-in installed in /%s" % NPAPI_DIR, plugs)
+    else:
+        expect(plugs == [], "no plug-in without its target", plugs)
+
+
+def target_exists(build, name):
+    r = run(["cmake", "--build", build, "--target", "help"])
+    return re.search(r"^\.\.\. %s$" % re.escape(name), r.stdout, re.M) is not None
+
+
+def case_layout(args):
+    c = cache(args.build)
+    with tempfile.TemporaryDirectory() as root:
+        env = dict(os.environ, DESTDIR=root)
+        r = run(["cmake", "--install", args.build], env=env)
+        expect(r.returncode == 0, "cmake --install with DESTDIR succeeds", r.stderr[-2000:])
+        check_tree(root, c["UKEY_APP_ID"], c["UKEY_HOST_NAME"], id_list(c["UKEY_CHROME_EXTENSION_IDS"]),
+                   id_list(c["UKEY_FIREFOX_EXTENSION_IDS"]), c.get("UKEY_INSTALL_SOFT_TOKEN") == "ON",
+                   target_exists(args.build, "ukeyplug"), c.get("UKEY_LIB_DIR", ""))
+        host = os.path.join(root, "opt/apps", c["UKEY_APP_ID"], "files/bin/ukeyhost")
+        r = run([host, "one-shot", '{"CmdType":"GetVersion"}'], timeout=30)
+        expect(r.returncode == 0 and r.stdout.startswith('{"CmdType":"GetVersion","Resp":'),
+               "installed host runs and answers a one-shot request", (r.returncode, r.stdout[:200]))
+
+
+CONFIG_CASES = [
+    # (what, extra -D settings, configure must succeed, text expected in the error)
+    ("defaults configure", [], True, ""),
+    ("upper case in the host name is refused", ["-DUKEY_HOST_NAME=Cn.Ktqelm.Ukey"], False, "UKEY_HOST_NAME"),
+    ("a dash in the host name is refused", ["-DUKEY_HOST_NAME=cn.ktqelm-ukey"], False, "UKEY_HOST_NAME"),
+    ("an empty part in the host name is refused", ["-DUKEY_HOST_NAME=cn..ukey"], False, "UKEY_HOST_NAME"),
+    ("a wildcard Chromium id is refused", ["-DUKEY_CHROME_EXTENSION_IDS=*"], False, "Chromium extension id"),
+    ("a Chromium id with letters past p is refused", ["-DUKEY_CHROME_EXTENSION_IDS=" + "z" * 32], False,
+     "Chromium extension id"),
+    ("a short Chromium id is refused", ["-DUKEY_CHROME_EXTENSION_IDS=abc"], False, "Chromium extension id"),
+    ("a wildcard Firefox id is refused", ["-DUKEY_FIREFOX_EXTENSION_IDS=*"], False, "Firefox extension id"),
+    ("a Firefox id with a quote is refused", ['-DUKEY_FIREFOX_EXTENSION_IDS=a"b@c'], False,
+     "Firefox extension id"),
+    ("no id at all is refused", ["-DUKEY_CHROME_EXTENSION_IDS=", "-DUKEY_FIREFOX_EXTENSION_IDS="], False,
+     "no extension may start the host"),
+    ("two ids of each kind are accepted",
+     ["-DUKEY_CHROME_EXTENSION_IDS=%s,%s" % ("a" * 32, "p" * 32),
+      "-DUKEY_FIREFOX_EXTENSION_IDS=bank@example.cn;{12345678-1234-1234-1234-123456789abc}"], True, ""),
+]
+
+
+def case_config(args):
+    for what, defs, ok, text in CONFIG_CASES:
+        with tempfile.TemporaryDirectory() as b:
+            r = run(["cmake", "-S", args.src, "-B", b, "-DUKEY_BUILD_TESTS=OFF", "-DUKEY_BUILD_BENCH=OFF"] + defs)
+            good = (r.returncode == 0) == ok and text in r.stderr
+            expect(good, what, r.stderr[-600:])
+            if ok and r.returncode == 0:
+                c = cache(b)
+                name = c["UKEY_HOST_NAME"]
+                chrome = id_list(c["UKEY_CHROME_EXTENSION_IDS"])
+                firefox = id_list(c["UKEY_FIREFOX_EXTENSION_IDS"])
+                host = "/opt/apps/%s/files/bin/ukeyhost" % c["UKEY_APP_ID"]
+                check_manifest(os.path.join(b, "manifests/chromium", name + ".json"), "chromium", name, host,
+                               chrome, firefox, b)
+                check_manifest(os.path.join(b, "manifests/firefox", name + ".json"), "firefox", name, host,
+                               chrome, firefox, b)
+
+
+def case_package(args):
+    # The build under test allows the public sample extension: no package.
+    with tempfile.TemporaryDirectory() as out:
+        r = run(["cpack", "-G", "DEB", "--config", os.path.join(args.build, "CPackConfig.cmake"), "-B", out])
+        expect(r.returncode != 0 and "refusing to package" in (r.stdout + r.stderr),
+               "cpack refuses the sample extension's ids", (r.returncode, (r.stdout + r.stderr)[-800:]))
+        expect(glob.glob(os.path.join(out, "*.deb")) == [], "no package left behind")
+
+    chrome = "abcdefghijklmnopabcdefghijklmnop"
+    firefox = "bank-ukey@example.cn"
+    work = tempfile.mkdtemp(prefix="ukey-pkg-")
+    try:
+        b = os.path.join(work, "build")
+        r = run(["cmake", "-S", args.src, "-B", b, "-DUKEY_BUILD_TESTS=OFF", "-DUKEY_BUILD_BENCH=OFF",
+                 "-DUKEY_CHROME_EXTENSION_IDS=" + chrome, "-DUKEY_FIREFOX_EXTENSION_IDS=" + firefox])
+        expect(r.returncode == 0, "a release configuration with the bank's ids", r.stderr[-800:])
+        r = run(["cmake", "--build", b, "-j", str(args.jobs)])
+        expect(r.returncode == 0, "it builds", (r.stdout + r.stderr)[-1500:])
+        r = run(["cpack", "-G", "DEB", "--config", os.path.join(b, "CPackConfig.cmake"), "-B",
+                 os.path.join(work, "out")])
+        debs = glob.glob(os.path.join(work, "out", "*.deb"))
+        expect(r.returncode == 0 and len(debs) == 1, "cpack -G DEB makes one package",
+               (r.stdout + r.stderr)[-1500:])
+        if not debs:
+            return
+        deb = debs[0]
+        c = cache(b)
+        depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
+        expect(re.search(r"\blibcjson1\b", depends) is not None, "the package depends on cJSON's library",
+               depends)
+        arch = run(["dpkg-deb", "-f", deb, "Architecture"]).stdout.strip()
+        native = run(["dpkg", "--print-architecture"]).stdout.strip()
+        expect(arch == native, "the package is for this architecture", arch)
+        conff = run(["sh", "-c", 'dpkg-deb --ctrl-tarfile "$1" | tar -xOf - ./conffiles', "sh", deb]).stdout
+        expect(sorted(conff.split()) == sorted("/%s/%s.json" % (d, c["UKEY_HOST_NAME"])
+                                                for d in (CHROMIUM_DIR, CHROME_DIR)),
+               "the manifests under /etc are conffiles", conff)
+        root = os.path.join(work, "root")
+        r = run(["dpkg-deb", "-x", deb, root])
+        expect(r.returncode == 0, "the package unpacks", r.stderr)
+        check_tree(root, c["UKEY_APP_ID"], c["UKEY_HOST_NAME"], [chrome], [firefox], False,
+                   target_exists(b, "ukeyplug"))
+        # Its dependencies resolve here the way `apt install ./file.deb` does.
+        if shutil.which("apt-get"):
+            r = run(["apt-get", "install", "-s", "--no-download", deb])
+            expect(r.returncode == 0 and re.search(r"^Inst ukey ", r.stdout, re.M) is not None,
+                   "apt would install the package", (r.stdout + r.stderr)[-1000:])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("case", choices=["layout", "config", "package"])
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--src", required=True)
+    ap.add_argument("--jobs", type=int, default=4)
+    args = ap.parse_args()
+    {"layout": case_layout, "config": case_config, "package": case_package}[args.case](args)
+    if failed:
+        print("%d check(s) failed" % len(failed))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

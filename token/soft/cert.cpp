@@ -1,0 +1,176 @@
+// Certificate requests, certificate storage and the bank's signed messages.
+#include <string.h>
+#include <strings.h>
+
+#include <openssl/pkcs7.h>
+
+#include "crypto.h"
+#include "soft_token.h"
+
+namespace {
+
+// The PKCS#10 request (Base64 of DER) for sSubject, signed SM2/SM3 with the
+// token's key.
+int MakeRequest(const char* pszEntry, const char* pszCertReq, char* pszBuf, int* pnLen)
+{
+    if (IsEmpty(pszCertReq))
+        return KT_ERR_PARAM;
+    X509_NAME* pName = ParseDN(pszCertReq);
+    if (!pName)
+        return KT_ERR_BAD_DATA;
+    X509_REQ* pReq = X509_REQ_new();
+    Sm2Signer signer;
+    bool bOk = pReq && X509_REQ_set_version(pReq, 0) && X509_REQ_set_subject_name(pReq, pName) &&
+               X509_REQ_set_pubkey(pReq, SignKey()) && signer.Init(SignKey(), EVP_sm3()) &&
+               X509_REQ_sign_ctx(pReq, signer.Ctx()) > 0;
+    unsigned char* pDer = nullptr;
+    int nDer = bOk ? i2d_X509_REQ(pReq, &pDer) : -1;
+    X509_REQ_free(pReq);
+    X509_NAME_free(pName);
+    if (nDer <= 0)
+        return KT_ERR_CRYPTO;
+    std::string sText = Base64Encode(pDer, static_cast<size_t>(nDer));
+    OPENSSL_free(pDer);
+    int nRet = PutText(pszEntry, sText, pszBuf, pnLen);
+    if (nRet == KT_OK)
+        Token().sPendingDN = pszCertReq;
+    return nRet;
+}
+
+// The Base64 body of a PEM text, or the text itself when it has no armour.
+std::string StripArmour(const std::string& sText)
+{
+    std::string sBody;
+    size_t nPos = 0;
+    while (nPos < sText.size()) {
+        size_t nEnd = sText.find('\n', nPos);
+        if (nEnd == std::string::npos)
+            nEnd = sText.size();
+        std::string sLine = sText.substr(nPos, nEnd - nPos);
+        if (sLine.compare(0, 5, "-----") != 0)
+            sBody += sLine;
+        nPos = nEnd + 1;
+    }
+    return sBody;
+}
+
+// The subject of the first certificate in a PKCS#7, in the token's DN form.
+std::string FirstCertDN(const std::vector<unsigned char>& vDer)
+{
+    const unsigned char* p = vDer.data();
+    PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(vDer.size()));
+    std::string sDN;
+    STACK_OF(X509)* pCerts = nullptr;
+    if (p7 && PKCS7_type_is_signed(p7) && p7->d.sign)
+        pCerts = p7->d.sign->cert;
+    if (pCerts && sk_X509_num(pCerts) > 0) {
+        BIO* pBio = BIO_new(BIO_s_mem());
+        if (pBio && X509_NAME_print_ex(pBio, X509_get_subject_name(sk_X509_value(pCerts, 0)), 0,
+                                       XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+            char* pData = nullptr;
+            long n = BIO_get_mem_data(pBio, &pData);
+            if (n > 0)
+                sDN.assign(pData, static_cast<size_t>(n));
+        }
+        BIO_free(pBio);
+    }
+    PKCS7_free(p7);
+    return sDN;
+}
+
+}  // namespace
+
+int KTAPI_GMCreatePKCS10(const char* pszCertReq, char* pszBuf, int* pnLen)
+{
+    KT_ENTER(GMCreatePKCS10);
+    return MakeRequest("GMCreatePKCS10", pszCertReq, pszBuf, pnLen);
+}
+
+int KTAPI_GMCreatePKCS10Ex(const char* pszCertReq, const char* pszKeyType, char* pszBuf,
+                           int* pnLen)
+{
+    KT_ENTER(GMCreatePKCS10Ex);
+    if (!IsEmpty(pszKeyType) && strcasecmp(pszKeyType, "SM2") != 0)
+        return KT_ERR_UNSUPPORTED;
+    return MakeRequest("GMCreatePKCS10Ex", pszCertReq, pszBuf, pnLen);
+}
+
+int KTAPI_GMWritePKCS7_Enc(const char* pszCertP7, const char* pszEncData,
+                           const char* pszServRand)
+{
+    KT_ENTER(GMWritePKCS7_Enc);
+    if (IsEmpty(pszCertP7))
+        return KT_ERR_PARAM;
+    std::vector<unsigned char> vDer;
+    if (!Base64Decode(StripArmour(pszCertP7), &vDer))
+        return KT_ERR_BAD_DATA;
+    // The encrypted key and the random come together or not at all.
+    if (!IsEmpty(pszEncData)) {
+        std::vector<unsigned char> vEnc;
+        if (!Base64Decode(pszEncData, &vEnc) || IsEmpty(pszServRand))
+            return KT_ERR_BAD_DATA;
+    }
+    SoftToken& t = Token();
+    std::string sDN = FirstCertDN(vDer);
+    if (sDN.empty())
+        sDN = t.sPendingDN;
+    if (!sDN.empty())
+        t.sCertDN = sDN;
+    t.vsPKCS7.push_back(pszCertP7);
+    return KT_OK;
+}
+
+int KTAPI_GMGetPKCS7(char* pszBuf, int* pnLen)
+{
+    KT_ENTER(GMGetPKCS7);
+    if (Token().vsPKCS7.empty())
+        return KT_ERR_NOT_FOUND;
+    return PutText("GMGetPKCS7", Token().vsPKCS7.back(), pszBuf, pnLen);
+}
+
+// Keeps the newest certificate and reports how many older ones went.
+int KTAPI_GMJudgeAndDelOlderDN(int* pnResult)
+{
+    KT_ENTER(GMJudgeAndDelOlderDN);
+    if (!pnResult)
+        return KT_ERR_PARAM;
+    std::vector<std::string>& vs = Token().vsPKCS7;
+    int nOlder = vs.empty() ? 0 : static_cast<int>(vs.size() - 1);
+    if (nOlder > 0)
+        vs.erase(vs.begin(), vs.end() - 1);
+    *pnResult = nOlder;
+    return KT_OK;
+}
+
+int KTAPI_GMQELMVerify(const char* pszSignMsg)
+{
+    KT_ENTER(GMQELMVerify);
+    if (IsEmpty(pszSignMsg))
+        return KT_ERR_PARAM;
+    Token().sSignedMsg = pszSignMsg;
+    return KT_OK;
+}
+
+int KTAPI_GMQELMGetXMLMsg(char* pszBuf, int* pnLen)
+{
+    KT_ENTER(GMQELMGetXMLMsg);
+    if (Token().sSignedMsg.empty())
+        return KT_ERR_NOT_FOUND;
+    return PutSized("GMQELMGetXMLMsg", Token().sSignedMsg, pszBuf, pnLen);
+}
+
+// The text for the token's display: the <KeyMsg> element of the message
+// when it has one, else the whole message.
+int KTAPI_GMQELMGetKeyMsg(char* pszBuf, int* pnLen)
+{
+    KT_ENTER(GMQELMGetKeyMsg);
+    const std::string& sMsg = Token().sSignedMsg;
+    if (sMsg.empty())
+        return KT_ERR_NOT_FOUND;
+    std::string sKeyMsg = sMsg;
+    size_t nOpen = sMsg.find("<KeyMsg>");
+    size_t nClose = nOpen == std::string::npos ? nOpen : sMsg.find("</KeyMsg>", nOpen);
+    if (nClose != std::string::npos)
+        sKeyMsg = sMsg.substr(nOpen + 8, nClose - nOpen - 8);
+    return PutSized("GMQELMGetKeyMsg", sKeyMsg, pszBuf, pnLen);
+}

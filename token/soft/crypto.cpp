@@ -1,0 +1,246 @@
+#include "crypto.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include <map>
+#include <memory>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
+
+#include "soft_token.h"
+
+const char kSm2Id[] = "1234567812345678";
+
+void Sm3(const unsigned char* p, size_t n, unsigned char abOut[32])
+{
+    unsigned int nOut = 32;
+    EVP_Digest(p, n, abOut, &nOut, EVP_sm3(), nullptr);
+}
+
+namespace {
+
+struct BnFree {
+    void operator()(BIGNUM* p) const { BN_free(p); }
+};
+struct GroupFree {
+    void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
+};
+struct PointFree {
+    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+};
+struct BldFree {
+    void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
+};
+struct ParamFree {
+    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+
+// d = SM3(serial || label) reduced into [1, n-1].
+EVP_PKEY* DeriveKey(const char* pszLabel)
+{
+    std::string sSeed = Token().sSerial + "/" + pszLabel;
+    unsigned char abSeed[32];
+    Sm3(reinterpret_cast<const unsigned char*>(sSeed.data()), sSeed.size(), abSeed);
+
+    std::unique_ptr<EC_GROUP, GroupFree> pGroup(EC_GROUP_new_by_curve_name(NID_sm2));
+    std::unique_ptr<BIGNUM, BnFree> pD(BN_bin2bn(abSeed, sizeof(abSeed), nullptr));
+    std::unique_ptr<BIGNUM, BnFree> pOrderLess(BN_new());
+    if (!pGroup || !pD || !pOrderLess)
+        return nullptr;
+    if (!BN_copy(pOrderLess.get(), EC_GROUP_get0_order(pGroup.get())) ||
+        !BN_sub_word(pOrderLess.get(), 1))
+        return nullptr;
+    BN_CTX* pBnCtx = BN_CTX_new();
+    bool bOk = pBnCtx && BN_mod(pD.get(), pD.get(), pOrderLess.get(), pBnCtx) &&
+               BN_add_word(pD.get(), 1);
+    std::unique_ptr<EC_POINT, PointFree> pPub(EC_POINT_new(pGroup.get()));
+    bOk = bOk && pPub &&
+          EC_POINT_mul(pGroup.get(), pPub.get(), pD.get(), nullptr, nullptr, pBnCtx);
+    unsigned char abPub[65];
+    size_t nPub = bOk ? EC_POINT_point2oct(pGroup.get(), pPub.get(), POINT_CONVERSION_UNCOMPRESSED,
+                                           abPub, sizeof(abPub), pBnCtx)
+                      : 0;
+    BN_CTX_free(pBnCtx);
+    if (nPub != sizeof(abPub))
+        return nullptr;
+
+    std::unique_ptr<OSSL_PARAM_BLD, BldFree> pBld(OSSL_PARAM_BLD_new());
+    if (!pBld ||
+        !OSSL_PARAM_BLD_push_utf8_string(pBld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) ||
+        !OSSL_PARAM_BLD_push_BN(pBld.get(), OSSL_PKEY_PARAM_PRIV_KEY, pD.get()) ||
+        !OSSL_PARAM_BLD_push_octet_string(pBld.get(), OSSL_PKEY_PARAM_PUB_KEY, abPub, nPub))
+        return nullptr;
+    std::unique_ptr<OSSL_PARAM, ParamFree> pParams(OSSL_PARAM_BLD_to_param(pBld.get()));
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> pCtx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+    EVP_PKEY* pKey = nullptr;
+    if (!pParams || !pCtx || EVP_PKEY_fromdata_init(pCtx.get()) <= 0 ||
+        EVP_PKEY_fromdata(pCtx.get(), &pKey, EVP_PKEY_KEYPAIR, pParams.get()) <= 0)
+        return nullptr;
+    return pKey;
+}
+
+}  // namespace
+
+// Kept for the life of the process; the library is never unloaded in use.
+EVP_PKEY* SignKey()
+{
+    static EVP_PKEY* s_pKey = DeriveKey("sign");
+    return s_pKey;
+}
+
+EVP_PKEY* TempKey()
+{
+    static EVP_PKEY* s_pKey = DeriveKey("temp");
+    return s_pKey;
+}
+
+std::vector<unsigned char> PublicPoint(EVP_PKEY* pKey)
+{
+    std::vector<unsigned char> v(65);
+    size_t n = 0;
+    if (!pKey || !EVP_PKEY_get_octet_string_param(pKey, OSSL_PKEY_PARAM_PUB_KEY, v.data(),
+                                                  v.size(), &n))
+        n = 0;
+    v.resize(n);
+    return v;
+}
+
+const EVP_MD* HashByName(const char* pszName)
+{
+    // SM2 signatures are defined over SM3 only.
+    if (!pszName || !*pszName || strcasecmp(pszName, "SM3") == 0)
+        return EVP_sm3();
+    return nullptr;
+}
+
+Sm2Signer::~Sm2Signer()
+{
+    EVP_MD_CTX_free(m_pCtx);
+    EVP_PKEY_CTX_free(m_pKeyCtx);
+}
+
+bool Sm2Signer::Init(EVP_PKEY* pKey, const EVP_MD* pMd)
+{
+    if (!pKey || !pMd)
+        return false;
+    m_pCtx = EVP_MD_CTX_new();
+    m_pKeyCtx = EVP_PKEY_CTX_new(pKey, nullptr);
+    if (!m_pCtx || !m_pKeyCtx)
+        return false;
+    // The identity goes into the signed digest (Z value), so it is fixed
+    // before the context is initialised.
+    if (EVP_PKEY_CTX_set1_id(m_pKeyCtx, kSm2Id, static_cast<int>(strlen(kSm2Id))) <= 0)
+        return false;
+    EVP_MD_CTX_set_pkey_ctx(m_pCtx, m_pKeyCtx);
+    return EVP_DigestSignInit(m_pCtx, nullptr, pMd, nullptr, pKey) == 1;
+}
+
+bool Sm2Signer::Update(const void* p, size_t n)
+{
+    return n == 0 || EVP_DigestSignUpdate(m_pCtx, p, n) == 1;
+}
+
+bool Sm2Signer::Final(std::vector<unsigned char>* pvSig)
+{
+    size_t n = 0;
+    if (EVP_DigestSignFinal(m_pCtx, nullptr, &n) != 1)
+        return false;
+    pvSig->resize(n);
+    if (EVP_DigestSignFinal(m_pCtx, pvSig->data(), &n) != 1)
+        return false;
+    pvSig->resize(n);
+    return true;
+}
+
+bool SignBytes(EVP_PKEY* pKey, const EVP_MD* pMd, const void* p, size_t n,
+               std::vector<unsigned char>* pvSig)
+{
+    Sm2Signer signer;
+    return signer.Init(pKey, pMd) && signer.Update(p, n) && signer.Final(pvSig);
+}
+
+X509_NAME* ParseDN(const char* pszDN)
+{
+    if (IsEmpty(pszDN))
+        return nullptr;
+    // Parts are written most specific first ("CN=...,O=...,C=CN"); the name
+    // holds them the other way round, as certificates do.
+    std::vector<std::pair<std::string, std::string>> vParts;
+    std::string sDN = pszDN;
+    size_t nStart = 0;
+    while (nStart <= sDN.size()) {
+        size_t nEnd = sDN.find(',', nStart);
+        if (nEnd == std::string::npos)
+            nEnd = sDN.size();
+        std::string sPart = sDN.substr(nStart, nEnd - nStart);
+        size_t nFirst = sPart.find_first_not_of(' ');
+        size_t nLast = sPart.find_last_not_of(' ');
+        if (nFirst == std::string::npos)
+            return nullptr;
+        sPart = sPart.substr(nFirst, nLast - nFirst + 1);
+        size_t nEq = sPart.find('=');
+        if (nEq == std::string::npos || nEq == 0 || nEq + 1 == sPart.size())
+            return nullptr;
+        vParts.emplace_back(sPart.substr(0, nEq), sPart.substr(nEq + 1));
+        nStart = nEnd + 1;
+    }
+    X509_NAME* pName = X509_NAME_new();
+    if (!pName)
+        return nullptr;
+    for (auto it = vParts.rbegin(); it != vParts.rend(); ++it) {
+        if (!X509_NAME_add_entry_by_txt(pName, it->first.c_str(), MBSTRING_UTF8,
+                                        reinterpret_cast<const unsigned char*>(it->second.c_str()),
+                                        -1, -1, 0)) {
+            X509_NAME_free(pName);
+            return nullptr;
+        }
+    }
+    return pName;
+}
+
+bool TokenCertDer(const std::string& sDN, std::vector<unsigned char>* pvDer)
+{
+    static std::map<std::string, std::vector<unsigned char>> s_mCerts;
+    auto it = s_mCerts.find(sDN);
+    if (it != s_mCerts.end()) {
+        *pvDer = it->second;
+        return true;
+    }
+    X509_NAME* pName = ParseDN(sDN.c_str());
+    X509* pCert = X509_new();
+    bool bOk = pName && pCert && X509_set_version(pCert, X509_VERSION_3);
+    unsigned char abSerial[32];
+    Sm3(reinterpret_cast<const unsigned char*>(sDN.data()), sDN.size(), abSerial);
+    abSerial[0] &= 0x7F;
+    BIGNUM* pSerial = BN_bin2bn(abSerial, 8, nullptr);
+    bOk = bOk && pSerial && BN_to_ASN1_INTEGER(pSerial, X509_get_serialNumber(pCert));
+    BN_free(pSerial);
+    // A fixed validity keeps the certificate the same in every process.
+    bOk = bOk && ASN1_TIME_set_string(X509_getm_notBefore(pCert), "20260101000000Z") &&
+          ASN1_TIME_set_string(X509_getm_notAfter(pCert), "20360101000000Z") &&
+          X509_set_subject_name(pCert, pName) && X509_set_issuer_name(pCert, pName) &&
+          X509_set_pubkey(pCert, SignKey());
+    Sm2Signer signer;
+    bOk = bOk && signer.Init(SignKey(), EVP_sm3());
+    // X509_sign_ctx takes its algorithm from the context the signer set up.
+    bOk = bOk && X509_sign_ctx(pCert, signer.Ctx()) > 0;
+    unsigned char* pDer = nullptr;
+    int nDer = bOk ? i2d_X509(pCert, &pDer) : -1;
+    X509_free(pCert);
+    X509_NAME_free(pName);
+    if (nDer <= 0)
+        return false;
+    pvDer->assign(pDer, pDer + nDer);
+    OPENSSL_free(pDer);
+    s_mCerts[sDN] = *pvDer;
+    return true;
+}

@@ -1,0 +1,499 @@
+// File choice, file tokens, signed files and reading their content.
+//
+// A file token is "KTFILE:" and the Base64 of the file's absolute path; a P7
+// file token is "KTP7:" and the Base64 of a signed file's path. Signed files
+// live in the token's own directory, and content is served only from there.
+#include "files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include "crypto.h"
+#include "soft_token.h"
+
+namespace {
+
+const char kFilePrefix[] = "KTFILE:";
+const char kP7Prefix[] = "KTP7:";
+
+struct Fd {
+    int n = -1;
+    Fd() = default;
+    explicit Fd(int fd) : n(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (n >= 0)
+            close(n);
+    }
+};
+
+std::string MakeToken(const char* pszPrefix, const std::string& sPath)
+{
+    return pszPrefix + Base64Encode(reinterpret_cast<const unsigned char*>(sPath.data()),
+                                    sPath.size());
+}
+
+bool ParseToken(const char* pszPrefix, const char* pszToken, std::string* psPath)
+{
+    size_t nPrefix = strlen(pszPrefix);
+    if (!pszToken || strncmp(pszToken, pszPrefix, nPrefix) != 0)
+        return false;
+    std::vector<unsigned char> v;
+    if (!Base64Decode(pszToken + nPrefix, &v) || v.empty())
+        return false;
+    psPath->assign(v.begin(), v.end());
+    return psPath->find('\0') == std::string::npos;
+}
+
+// Absolute path of an existing regular file, or empty.
+std::string RegularFile(const char* pszPath)
+{
+    char szReal[PATH_MAX];
+    struct stat st;
+    if (IsEmpty(pszPath) || !realpath(pszPath, szReal) || stat(szReal, &st) != 0 ||
+        !S_ISREG(st.st_mode))
+        return std::string();
+    return szReal;
+}
+
+// The file the user "chooses": the test harness names it in KTTOKEN_CHOOSE_FILE.
+int ChosenFile(std::string* psPath)
+{
+    const char* pszChosen = getenv("KTTOKEN_CHOOSE_FILE");
+    if (IsEmpty(pszChosen))
+        return KT_ERR_CANCELLED;
+    *psPath = RegularFile(pszChosen);
+    return psPath->empty() ? KT_ERR_NOT_FOUND : KT_OK;
+}
+
+void MakeDirs(const std::string& sDir)
+{
+    for (size_t i = 1; i <= sDir.size(); ++i)
+        if (i == sDir.size() || sDir[i] == '/')
+            mkdir(sDir.substr(0, i).c_str(), 0700);
+}
+
+// KTTOKEN_STATE_DIR, else the user's state directory, else /tmp.
+std::string P7Dir()
+{
+    std::string sDir;
+    const char* pszDir = getenv("KTTOKEN_STATE_DIR");
+    const char* pszState = getenv("XDG_STATE_HOME");
+    const char* pszHome = getenv("HOME");
+    if (!IsEmpty(pszDir))
+        sDir = pszDir;
+    else if (!IsEmpty(pszState) && *pszState == '/')
+        sDir = std::string(pszState) + "/kttoken";
+    else if (!IsEmpty(pszHome) && *pszHome == '/')
+        sDir = std::string(pszHome) + "/.local/state/kttoken";
+    else
+        sDir = "/tmp/kttoken-" + std::to_string(getuid());
+    sDir += "/p7";
+    MakeDirs(sDir);
+    char szReal[PATH_MAX];
+    return realpath(sDir.c_str(), szReal) ? std::string(szReal) : std::string();
+}
+
+// DER pieces, kept in std::string as bytes.
+std::string Hdr(unsigned char cTag, size_t nLen)
+{
+    std::string s(1, static_cast<char>(cTag));
+    if (nLen < 0x80) {
+        s += static_cast<char>(nLen);
+        return s;
+    }
+    std::string sLen;
+    for (size_t n = nLen; n; n >>= 8)
+        sLen.insert(sLen.begin(), static_cast<char>(n & 0xFF));
+    s += static_cast<char>(0x80 | sLen.size());
+    return s + sLen;
+}
+
+std::string Tlv(unsigned char cTag, const std::string& sBody)
+{
+    return Hdr(cTag, sBody.size()) + sBody;
+}
+
+std::string ObjDer(int nNid)
+{
+    const ASN1_OBJECT* pObj = OBJ_nid2obj(nNid);
+    unsigned char* p = nullptr;
+    int n = pObj ? i2d_ASN1_OBJECT(pObj, &p) : -1;
+    if (n <= 0)
+        return std::string();
+    std::string s(reinterpret_cast<char*>(p), static_cast<size_t>(n));
+    OPENSSL_free(p);
+    return s;
+}
+
+bool WriteAll(int fd, const std::string& s)
+{
+    size_t nDone = 0;
+    while (nDone < s.size()) {
+        ssize_t n = write(fd, s.data() + nDone, s.size() - nDone);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        nDone += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Copies exactly nSize bytes from the start of fdIn, in the kernel where it can.
+bool CopyContent(int fdIn, int fdOut, off_t nSize)
+{
+    off_t nInPos = 0;
+    while (nInPos < nSize) {
+        ssize_t n = copy_file_range(fdIn, &nInPos, fdOut, nullptr,
+                                    static_cast<size_t>(nSize - nInPos), 0);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            return false;  // the file shrank while being signed
+        break;
+    }
+    static char s_abBuf[1 << 20];
+    while (nInPos < nSize) {
+        size_t nWant = static_cast<size_t>(
+            nSize - nInPos < static_cast<off_t>(sizeof(s_abBuf)) ? nSize - nInPos
+                                                                  : sizeof(s_abBuf));
+        ssize_t n = pread(fdIn, s_abBuf, nWant, nInPos);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || !WriteAll(fdOut, std::string(s_abBuf, static_cast<size_t>(n))))
+            return false;
+        nInPos += n;
+    }
+    return true;
+}
+
+// Where a signed file's content lies, found once per file and kept while the
+// file stays the same, so reading a large file piece by piece costs one pread
+// per piece.
+struct ContentCache {
+    std::string sPath;
+    dev_t nDev = 0;
+    ino_t nIno = 0;
+    off_t nSize = -1;
+    struct timespec tMtime = {0, 0};
+    int fd = -1;
+    off_t nContentOff = 0;
+    off_t nContentLen = 0;
+};
+
+ContentCache g_cache;
+
+bool ReadDerHeader(const unsigned char* p, size_t nAvail, size_t* pnPos, unsigned char cTag,
+                   size_t* pnLen)
+{
+    size_t nPos = *pnPos;
+    if (nPos + 2 > nAvail || p[nPos] != cTag)
+        return false;
+    unsigned char cLen = p[nPos + 1];
+    nPos += 2;
+    size_t nLen = 0;
+    if (cLen < 0x80) {
+        nLen = cLen;
+    } else {
+        size_t nBytes = cLen & 0x7F;
+        if (nBytes == 0 || nBytes > sizeof(size_t) || nPos + nBytes > nAvail)
+            return false;
+        for (size_t i = 0; i < nBytes; ++i)
+            nLen = (nLen << 8) | p[nPos + i];
+        nPos += nBytes;
+    }
+    *pnPos = nPos;
+    *pnLen = nLen;
+    return true;
+}
+
+// Walks ContentInfo / SignedData down to the encapsulated OCTET STRING.
+bool LocateContent(int fd, off_t nFileSize, off_t* pnOff, off_t* pnLen)
+{
+    unsigned char ab[512];
+    ssize_t nRead = pread(fd, ab, sizeof(ab), 0);
+    if (nRead <= 0)
+        return false;
+    size_t nAvail = static_cast<size_t>(nRead);
+    size_t nPos = 0, nLen = 0;
+    const std::string sSigned = ObjDer(NID_pkcs7_signed);
+    const std::string sData = ObjDer(NID_pkcs7_data);
+    auto SkipOid = [&](const std::string& sOid) {
+        if (nPos + sOid.size() > nAvail || memcmp(ab + nPos, sOid.data(), sOid.size()) != 0)
+            return false;
+        nPos += sOid.size();
+        return true;
+    };
+    auto Skip = [&](unsigned char cTag) {
+        if (!ReadDerHeader(ab, nAvail, &nPos, cTag, &nLen) || nPos + nLen > nAvail)
+            return false;
+        nPos += nLen;
+        return true;
+    };
+    if (!ReadDerHeader(ab, nAvail, &nPos, 0x30, &nLen) || !SkipOid(sSigned) ||
+        !ReadDerHeader(ab, nAvail, &nPos, 0xA0, &nLen) ||
+        !ReadDerHeader(ab, nAvail, &nPos, 0x30, &nLen) || !Skip(0x02) || !Skip(0x31) ||
+        !ReadDerHeader(ab, nAvail, &nPos, 0x30, &nLen) || !SkipOid(sData) ||
+        !ReadDerHeader(ab, nAvail, &nPos, 0xA0, &nLen) ||
+        !ReadDerHeader(ab, nAvail, &nPos, 0x04, &nLen))
+        return false;
+    if (static_cast<off_t>(nLen) < 0 || static_cast<off_t>(nPos + nLen) > nFileSize)
+        return false;
+    *pnOff = static_cast<off_t>(nPos);
+    *pnLen = static_cast<off_t>(nLen);
+    return true;
+}
+
+int OpenContent(const std::string& sPath)
+{
+    struct stat st;
+    if (stat(sPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return KT_ERR_NOT_FOUND;
+    ContentCache& c = g_cache;
+    if (c.fd >= 0 && c.sPath == sPath && c.nDev == st.st_dev && c.nIno == st.st_ino &&
+        c.nSize == st.st_size && c.tMtime.tv_sec == st.st_mtim.tv_sec &&
+        c.tMtime.tv_nsec == st.st_mtim.tv_nsec)
+        return KT_OK;
+    if (c.fd >= 0)
+        close(c.fd);
+    c = ContentCache();
+    int fd = open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return KT_ERR_IO;
+    if (!LocateContent(fd, st.st_size, &c.nContentOff, &c.nContentLen)) {
+        close(fd);
+        return KT_ERR_BAD_DATA;
+    }
+    c.fd = fd;
+    c.sPath = sPath;
+    c.nDev = st.st_dev;
+    c.nIno = st.st_ino;
+    c.nSize = st.st_size;
+    c.tMtime = st.st_mtim;
+    return KT_OK;
+}
+
+}  // namespace
+
+int WriteSignedFile(const std::string& sInPath, const EVP_MD* pMd, const std::string& sOutPath)
+{
+    Fd in(open(sInPath.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (in.n < 0 || fstat(in.n, &st) != 0 || !S_ISREG(st.st_mode))
+        return KT_ERR_NOT_FOUND;
+    off_t nSize = st.st_size;
+
+    Sm2Signer signer;
+    if (!signer.Init(SignKey(), pMd))
+        return KT_ERR_CRYPTO;
+    {
+        static char s_abBuf[1 << 20];
+        off_t nPos = 0;
+        while (nPos < nSize) {
+            ssize_t n = pread(in.n, s_abBuf, sizeof(s_abBuf), nPos);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return KT_ERR_IO;
+            if (!signer.Update(s_abBuf, static_cast<size_t>(n)))
+                return KT_ERR_CRYPTO;
+            nPos += n;
+        }
+    }
+    std::vector<unsigned char> vSig;
+    std::vector<unsigned char> vCert;
+    if (!signer.Final(&vSig) || !TokenCertDer(Token().sCertDN, &vCert))
+        return KT_ERR_CRYPTO;
+
+    // Issuer and serial of the token's certificate name the signer.
+    const unsigned char* pCertDer = vCert.data();
+    X509* pCert = d2i_X509(nullptr, &pCertDer, static_cast<long>(vCert.size()));
+    unsigned char* pIssuer = nullptr;
+    unsigned char* pSerial = nullptr;
+    int nIssuer = pCert ? i2d_X509_NAME(X509_get_issuer_name(pCert), &pIssuer) : -1;
+    int nSerial = pCert ? i2d_ASN1_INTEGER(X509_get_serialNumber(pCert), &pSerial) : -1;
+    std::string sIssuerSerial;
+    if (nIssuer > 0 && nSerial > 0)
+        sIssuerSerial = std::string(reinterpret_cast<char*>(pIssuer), nIssuer) +
+                        std::string(reinterpret_cast<char*>(pSerial), nSerial);
+    OPENSSL_free(pIssuer);
+    OPENSSL_free(pSerial);
+    X509_free(pCert);
+    std::string sMdOid = ObjDer(EVP_MD_get_type(pMd));
+    std::string sSm2Oid = ObjDer(NID_sm2);
+    std::string sSignedOid = ObjDer(NID_pkcs7_signed);
+    std::string sDataOid = ObjDer(NID_pkcs7_data);
+    if (sIssuerSerial.empty() || sMdOid.empty() || sSm2Oid.empty())
+        return KT_ERR_CRYPTO;
+
+    const std::string sVersion("\x02\x01\x01", 3);
+    std::string sMdAlg = Tlv(0x30, sMdOid + std::string("\x05\x00", 2));
+    std::string sSignerInfos = Tlv(
+        0x31, Tlv(0x30, sVersion + Tlv(0x30, sIssuerSerial) + sMdAlg + Tlv(0x30, sSm2Oid) +
+                            Tlv(0x04, std::string(vSig.begin(), vSig.end()))));
+    std::string sCerts = Tlv(0xA0, std::string(vCert.begin(), vCert.end()));
+    std::string sDigestAlgs = Tlv(0x31, sMdAlg);
+    size_t nContent = static_cast<size_t>(nSize);
+    std::string sOctetHdr = Hdr(0x04, nContent);
+    std::string sContentExpl = Hdr(0xA0, sOctetHdr.size() + nContent);
+    size_t nEncap = sDataOid.size() + sContentExpl.size() + sOctetHdr.size() + nContent;
+    std::string sEncapHdr = Hdr(0x30, nEncap);
+    size_t nSignedData = sVersion.size() + sDigestAlgs.size() + sEncapHdr.size() + nEncap +
+                         sCerts.size() + sSignerInfos.size();
+    std::string sSignedHdr = Hdr(0x30, nSignedData);
+    std::string sSignedExpl = Hdr(0xA0, sSignedHdr.size() + nSignedData);
+    std::string sInfoHdr =
+        Hdr(0x30, sSignedOid.size() + sSignedExpl.size() + sSignedHdr.size() + nSignedData);
+    std::string sHead = sInfoHdr + sSignedOid + sSignedExpl + sSignedHdr + sVersion +
+                        sDigestAlgs + sEncapHdr + sDataOid + sContentExpl + sOctetHdr;
+    std::string sTail = sCerts + sSignerInfos;
+
+    // Never overwrites: the name comes from the caller.
+    Fd out(open(sOutPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.n < 0)
+        return KT_ERR_IO;
+    if (!WriteAll(out.n, sHead) || !CopyContent(in.n, out.n, nSize) || !WriteAll(out.n, sTail)) {
+        unlink(sOutPath.c_str());
+        return KT_ERR_IO;
+    }
+    return KT_OK;
+}
+
+int KTAPI_ChooseFile(char* pszBuf, int* pnLen)
+{
+    KT_ENTER(ChooseFile);
+    std::string sPath;
+    int nRet = ChosenFile(&sPath);
+    if (nRet != KT_OK)
+        return nRet;
+    return PutText("ChooseFile", sPath, pszBuf, pnLen);
+}
+
+int KTAPI_ChooseFileExt(char* pszBuf, int* pnLen)
+{
+    KT_ENTER(ChooseFileExt);
+    std::string sPath;
+    int nRet = ChosenFile(&sPath);
+    if (nRet != KT_OK)
+        return nRet;
+    return PutText("ChooseFileExt", MakeToken(kFilePrefix, sPath), pszBuf, pnLen);
+}
+
+int KTAPI_FileToTokenExt(const char* pszPath, char* pszBuf, int* pnLen)
+{
+    KT_ENTER(FileToTokenExt);
+    std::string sPath;
+    if (!pszPath) {
+        int nRet = ChosenFile(&sPath);
+        if (nRet != KT_OK)
+            return nRet;
+    } else {
+        sPath = RegularFile(pszPath);
+        if (sPath.empty())
+            return KT_ERR_NOT_FOUND;
+    }
+    return PutText("FileToTokenExt", MakeToken(kFilePrefix, sPath), pszBuf, pnLen);
+}
+
+int KTAPI_GMUsbKeySignFileExt(const char* szSignerDN, const char* szHashName,
+                              const char* pszPlainText, int nPlainTextLen,
+                              const char* pszKeyShowData, const char* pszFileToken, char* pszBuf,
+                              int* pnLen)
+{
+    KT_ENTER(GMUsbKeySignFileExt);
+    if (!szSignerDN || !pszKeyShowData || !pszBuf || !pnLen || nPlainTextLen < 0 ||
+        (!pszPlainText && nPlainTextLen > 0))
+        return KT_ERR_PARAM;
+    const EVP_MD* pMd = HashByName(szHashName);
+    if (!pMd)
+        return KT_ERR_UNSUPPORTED;
+    std::string sInPath;
+    if (!ParseToken(kFilePrefix, pszFileToken, &sInPath))
+        return KT_ERR_BAD_DATA;
+    std::string sDir = P7Dir();
+    if (sDir.empty())
+        return KT_ERR_IO;
+
+    const char* pszBase = strrchr(sInPath.c_str(), '/');
+    std::string sBase = pszBase ? pszBase + 1 : sInPath;
+    static unsigned s_nSerial = 0;
+    std::string sOutPath;
+    int nRet = KT_ERR_IO;
+    // A name already taken (another process, an earlier run) gets the next number.
+    for (int nTry = 0; nTry < 100 && nRet == KT_ERR_IO; ++nTry) {
+        sOutPath = sDir + "/" + sBase + "." + std::to_string(getpid()) + "." +
+                   std::to_string(++s_nSerial) + ".p7";
+        nRet = WriteSignedFile(sInPath, pMd, sOutPath);
+        if (nRet == KT_ERR_IO && errno != EEXIST)
+            break;
+    }
+    if (nRet != KT_OK)
+        return nRet;
+    nRet = PutText("GMUsbKeySignFileExt", MakeToken(kP7Prefix, sOutPath), pszBuf, pnLen);
+    if (nRet != KT_OK)
+        unlink(sOutPath.c_str());
+    return nRet;
+}
+
+int KTAPI_GetSignFileContent(const char* pstrP7FileToken, int nMaxLen, int nOffset, char* pszBuf,
+                             int* pnLen)
+{
+    KT_ENTER(GetSignFileContent);
+    if (!pszBuf || !pnLen || *pnLen <= 0 || nMaxLen <= 0 || nOffset < 0)
+        return KT_ERR_PARAM;
+    std::string sPath;
+    if (!ParseToken(kP7Prefix, pstrP7FileToken, &sPath))
+        return KT_ERR_BAD_DATA;
+    // Only signed files this token made are served, whatever path a token names.
+    char szReal[PATH_MAX];
+    std::string sDir = P7Dir();
+    if (!realpath(sPath.c_str(), szReal))
+        return KT_ERR_NOT_FOUND;
+    if (sDir.empty() || strncmp(szReal, sDir.c_str(), sDir.size()) != 0 ||
+        szReal[sDir.size()] != '/')
+        return KT_ERR_NOT_FOUND;
+    int nRet = OpenContent(szReal);
+    if (nRet != KT_OK)
+        return nRet;
+
+    const ContentCache& c = g_cache;
+    if (nOffset > c.nContentLen)
+        return KT_ERR_PARAM;
+    off_t nWant = c.nContentLen - nOffset;
+    if (nWant > nMaxLen)
+        nWant = nMaxLen;
+    if (NoTerminator("GetSignFileContent")) {
+        memset(pszBuf, 'X', static_cast<size_t>(*pnLen));
+        return KT_OK;
+    }
+    if (nWant + 1 > *pnLen) {
+        *pnLen = static_cast<int>(nWant + 1);
+        return KT_ERR_BUFFER;
+    }
+    off_t nDone = 0;
+    while (nDone < nWant) {
+        ssize_t n = pread(c.fd, pszBuf + nDone, static_cast<size_t>(nWant - nDone),
+                          c.nContentOff + nOffset + nDone);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return KT_ERR_IO;
+        nDone += n;
+    }
+    pszBuf[nWant] = '\0';
+    *pnLen = static_cast<int>(nWant);
+    return KT_OK;
+}

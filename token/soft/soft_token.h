@@ -1,0 +1,83 @@
+// The software token: one state struct, the result codes it answers, and the
+// helpers every entry shares (output buffer convention, test controls).
+#ifndef KTTOKEN_SOFT_TOKEN_H
+#define KTTOKEN_SOFT_TOKEN_H
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+#include "ktapi_entries.h"
+
+#define KTTOKEN_EXPORT extern "C" __attribute__((visibility("default")))
+
+// The 37 entries with C linkage; the definitions are spread over the
+// token's source files by concern.
+#define KTTOKEN_DECLARE(name, params) KTTOKEN_EXPORT int KTAPI_##name params;
+KTAPI_ENTRY_LIST(KTTOKEN_DECLARE)
+#undef KTTOKEN_DECLARE
+
+// Result codes of this token. They keep clear of the codes the host and
+// plug-in make themselves (-101, -106, -307, -327, -338).
+enum : int {
+    KT_OK = 0,
+    KT_ERR_LENGTH = -303,       // signature buffer missing or too small; size stored
+    KT_ERR_PARAM = -401,        // null pointer, negative size, malformed text
+    KT_ERR_BUFFER = -402,       // output buffer too small; needed size stored
+    KT_ERR_CANCELLED = -403,    // the user cancelled the file choice
+    KT_ERR_NOT_FOUND = -404,    // no such file, certificate, message or token
+    KT_ERR_BAD_DATA = -405,     // input that does not decode or parse
+    KT_ERR_CRYPTO = -406,       // the cryptographic library failed
+    KT_ERR_IO = -407,           // reading or writing a file failed
+    KT_ERR_UNSUPPORTED = -408,  // unknown hash, charset, language or key type
+    KT_ERR_PIN = -409,          // PIN does not have the token's form or does not match
+};
+
+struct SoftToken {
+    std::string sSerial = "KT5300201612345678";
+    std::string sDriverVer = "3.2.1.0";
+    std::string sCSPInfo = "KTQELM GM USB Key CSP 3.2 (software token)";
+    std::string sCharsetList = "GBK;UTF-8;GB18030";
+    std::string sLanguageList = "zh_CN;zh_TW;en_US";
+    std::string sCharset = "GBK";
+    std::string sLanguage = "zh_CN";
+    std::string sWarning;
+    std::string sPin = "12345678";
+    std::string sAdminKey;
+    std::string sCertDN = "CN=SoftToken User,OU=Personal Banking,O=Test Bank,C=CN";
+    std::vector<std::string> vsPKCS7;  // written certificates, oldest first
+    std::string sPendingDN;            // subject of the last certificate request
+    std::string sSignedMsg;            // last message that passed GMQELMVerify
+    bool bTempKey = false;
+    bool bBankInit = false;
+};
+
+SoftToken& Token();
+
+// Test control: the code KTTOKEN_FAIL assigns to this entry, or 0.
+int ForcedFailure(const char* pszEntry);
+
+// Buffer convention: writes sText NUL-terminated when it fits in *pnLen,
+// else stores the needed size and answers KT_ERR_BUFFER. Honours KTTOKEN_NOTERM.
+int PutText(const char* pszEntry, const std::string& sText, char* pszBuf, int* pnLen);
+// KTTOKEN_NOTERM: the entry fills the caller's whole buffer with no terminator.
+bool NoTerminator(const char* pszEntry);
+// Sizing convention: a null buffer asks for the size (text plus NUL).
+int PutSized(const char* pszEntry, const std::string& sText, char* pszBuf, int* pnLen);
+
+// Starts an entry: answers the forced failure code of KTTOKEN_FAIL, if any.
+#define KT_ENTER(name)                                       \
+    do {                                                     \
+        int nForced_ = ForcedFailure(#name);                 \
+        if (nForced_ != 0)                                   \
+            return nForced_;                                 \
+    } while (0)
+
+// Base64 without line breaks, and its inverse (false on any bad character).
+std::string Base64Encode(const unsigned char* p, size_t n);
+bool Base64Decode(const std::string& sIn, std::vector<unsigned char>* pvOut);
+
+bool IsEmpty(const char* psz);
+
+#endif
