@@ -130,8 +130,13 @@ int get_exec_name(char* out, int size)
 
 void Log2File(const char* format, ...)
 {
-    char szName[260];
-    if (get_exec_name(szName, sizeof(szName)) != 0)
+    // The name of a running executable does not change, and reading the link
+    // for every line cost more than the rest of a small request put together.
+    static char szName[260];
+    static bool bHaveName = false;
+    if (!bHaveName)
+        bHaveName = get_exec_name(szName, sizeof(szName)) == 0;
+    if (!bHaveName)
         szName[0] = '\0';
     va_list args;
     va_start(args, format);

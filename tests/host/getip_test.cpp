@@ -6,8 +6,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <deque>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -307,15 +307,24 @@ TEST(GetIPReal, ThisMachinesReportHasTheReportShape)
     ASSERT_EQ(0, GetClientInfoStr(3, strReport));
     if (strReport.empty())
         return;  // only "lo" up, as inside a network namespace
-    const std::regex pair(
-        "(current|first|second)(ip|ipv6|mac)=[A-Za-z0-9+/]*={0,2}");
+    const std::string kTags[] = {"currentip", "currentipv6", "currentmac", "firstip",
+                                 "firstipv6", "firstmac", "secondip", "secondipv6", "secondmac"};
+    const std::string kBase64 =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
     size_t nPairs = 0;
     size_t nStart = 0;
     while (nStart <= strReport.size()) {
         size_t nAmp = strReport.find('&', nStart);
         std::string strPair =
             strReport.substr(nStart, nAmp == std::string::npos ? std::string::npos : nAmp - nStart);
-        EXPECT_TRUE(std::regex_match(strPair, pair)) << strPair << " in " << strReport;
+        size_t nEq = strPair.find('=');
+        ASSERT_NE(std::string::npos, nEq) << strPair;
+        EXPECT_NE(std::end(kTags), std::find(std::begin(kTags), std::end(kTags),
+                                             strPair.substr(0, nEq)))
+            << strPair;
+        std::string strValue = strPair.substr(nEq + 1);
+        EXPECT_EQ(std::string::npos, strValue.find_first_not_of(kBase64)) << strPair;
+        EXPECT_EQ(0u, strValue.size() % 4) << strPair;
         ++nPairs;
         if (nAmp == std::string::npos)
             break;
