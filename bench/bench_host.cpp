@@ -23,9 +23,16 @@ namespace {
 const int kTimeoutMs = 120000;
 
 std::string g_strHost = UKEY_BENCH_HOST;
+std::string g_strHostNoLog = UKEY_BENCH_HOST_NOLOG;
 std::string g_strEcho = UKEY_BENCH_ECHO;
 std::string g_strWork = UKEY_BENCH_WORK;
 bool g_bQuick = false;
+std::string g_strOnly;  // one section only: small, long, large or startup
+
+bool Run(const char* pszSection)
+{
+    return g_strOnly.empty() || g_strOnly == pszSection;
+}
 
 double Now()
 {
@@ -142,7 +149,7 @@ void AddNaRow(const std::string& what, const std::string& why)
 
 std::vector<std::string> HostEnv()
 {
-    return {"KTLOG_FILE=" + g_strWork + "/ktlog.log"};
+    return {"KTLOG_FILE=" + g_strWork + "/ktlog.log", "KTTOKEN_STATE_DIR=" + g_strWork + "/token"};
 }
 
 bool Ask(BenchChild* pc, const std::string& req, std::string* pReply)
@@ -151,16 +158,20 @@ bool Ask(BenchChild* pc, const std::string& req, std::string* pReply)
 }
 
 // ---- small requests, one at a time -------------------------------------------------
-void BenchSmall(const std::string& cmd, int nCount, int nRounds)
+void BenchSmall(const std::string& cmd, int nCount, int nRounds, bool bLog)
 {
     BenchChild host, echo;
     std::string req = Req(cmd), reply;
-    if (!SpawnChild(&host, {g_strHost}, HostEnv()) || !Ask(&host, req, &reply)) {
+    std::string what = cmd + " x" + std::to_string(nCount) + (bLog ? ", logged" : ", log library absent");
+    if (!SpawnChild(&host, {bLog ? g_strHost : g_strHostNoLog}, HostEnv()) || !Ask(&host, req, &reply)) {
         FinishChild(&host, nullptr, 2000);
-        return AddNaRow(cmd + " round trip", "host gave no reply");
+        return AddNaRow(what, "host gave no reply");
     }
-    if (RespText(reply).empty() || RespText(reply) == "-101")
-        g_notes.push_back(cmd + " answered " + reply);
+    std::string resp = RespText(reply);
+    if (resp.empty() || resp[0] == '-') {
+        FinishChild(&host, nullptr, 2000);
+        return AddNaRow(what, "host answered " + reply);
+    }
     SpawnChild(&echo, {g_strEcho, "fixed", reply}, {});
     std::string r2;
     for (int i = 0; i < 200; ++i) {
@@ -182,10 +193,9 @@ void BenchSmall(const std::string& cmd, int nCount, int nRounds)
     }
     FinishChild(&host, nullptr, 5000);
     FinishChild(&echo, nullptr, 5000);
-    if (!bOk) return AddNaRow(cmd + " round trip", "a reply went missing or changed size");
+    if (!bOk) return AddNaRow(what, "a reply went missing or changed size");
     double h = Median(th), e = Median(te);
-    AddRatioRow(cmd + " x" + std::to_string(nCount) + " round trip", Fmt("%.0f req/s", nCount / h),
-                Fmt("%.0f req/s", nCount / e), h / e, 1.2);
+    AddRatioRow(what, Fmt("%.0f req/s", nCount / h), Fmt("%.0f req/s", nCount / e), h / e, bLog ? 0 : 1.2);
 }
 
 // ---- long results through "GetDataPackage" -----------------------------------------
@@ -313,9 +323,9 @@ bool BenchLong(size_t nBytes, int nRounds, LongResult* pOut)
         bOk = bOk && FetchAll(&echo, first, nullptr, nMax);
         te.push_back(Now() - t0);
     }
-    struct rusage ruHost, ruEcho;
-    FinishChild(&host, &ruHost, 10000);
-    FinishChild(&echo, &ruEcho, 10000);
+    long nHostKb = PeakRssKb(host.pid), nEchoKb = PeakRssKb(echo.pid);
+    FinishChild(&host, nullptr, 10000);
+    FinishChild(&echo, nullptr, 10000);
     unlink(replayPath.c_str());
     if (!bOk) {
         AddNaRow(label, "a timed fetch broke off");
@@ -324,12 +334,11 @@ bool BenchLong(size_t nBytes, int nRounds, LongResult* pOut)
     pOut->nBytes = nBytes;
     pOut->tHost = Median(th);
     pOut->tEcho = Median(te);
-    pOut->nHostRssKb = ruHost.ru_maxrss;
+    pOut->nHostRssKb = nHostKb;
     AddRatioRow(label + " (" + std::to_string(nFrames) + " frames)", Fmt("%.3f s", pOut->tHost),
                 Fmt("%.3f s", pOut->tEcho), pOut->tHost / pOut->tEcho, 1.5);
-    g_rows.push_back(Row{"  peak RSS of the host / content size", Fmt("%.0f MiB", ruHost.ru_maxrss / 1024.0),
-                         Fmt("%.0f MiB", ruEcho.ru_maxrss / 1024.0),
-                         Fmt("%.2fx", ruHost.ru_maxrss * 1024.0 / nBytes), "-", "-"});
+    g_rows.push_back(Row{"  peak RSS / content size", Fmt("%.0f MiB", nHostKb / 1024.0),
+                         Fmt("%.0f MiB", nEchoKb / 1024.0), Fmt("%.2fx", nHostKb * 1024.0 / nBytes), "-", "-"});
     return true;
 }
 
@@ -389,18 +398,18 @@ void BenchLarge(size_t nFrameBytes, int nRounds, const std::string& dn)
             bOk = bOk && WriteAll(echo.fdIn, frame.data(), frame.size()) && ReadFrame(&echo, &r2, kTimeoutMs);
             te.push_back(Now() - t0);
         }
-        struct rusage ruHost, ruEcho;
-        FinishChild(&host, &ruHost, 10000);
-        FinishChild(&echo, &ruEcho, 10000);
+        long nHostKb = PeakRssKb(host.pid), nEchoKb = PeakRssKb(echo.pid);
+        FinishChild(&host, nullptr, 10000);
+        FinishChild(&echo, nullptr, 10000);
         if (!bOk) {
             AddNaRow(what, "a timed request went unanswered");
             continue;
         }
         double h = Median(th), e = Median(te);
         AddRatioRow(what, Fmt("%.3f s", h), Fmt("%.3f s", e), h / e, v.strName == "with signing" ? 0 : 3.0);
-        g_rows.push_back(Row{"  peak RSS of the host / request size",
-                             Fmt("%.0f MiB", ruHost.ru_maxrss / 1024.0), Fmt("%.0f MiB", ruEcho.ru_maxrss / 1024.0),
-                             Fmt("%.2fx", ruHost.ru_maxrss * 1024.0 / nFrameBytes), "-", "-"});
+        g_rows.push_back(Row{"  peak RSS / request size", Fmt("%.0f MiB", nHostKb / 1024.0),
+                             Fmt("%.0f MiB", nEchoKb / 1024.0), Fmt("%.2fx", nHostKb * 1024.0 / nFrameBytes), "-",
+                             "-"});
     }
 }
 
@@ -461,22 +470,28 @@ int main(int argc, char** argv)
         else if (a == "--host" && i + 1 < argc) g_strHost = argv[++i];
         else if (a == "--echo" && i + 1 < argc) g_strEcho = argv[++i];
         else if (a == "--work" && i + 1 < argc) g_strWork = argv[++i];
+        else if (a == "--only" && i + 1 < argc) g_strOnly = argv[++i];
         else {
-            fprintf(stderr, "usage: %s [--quick] [--host PATH] [--echo PATH] [--work DIR]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--quick] [--host PATH] [--echo PATH] [--work DIR] [--only small|long|large|startup]\n", argv[0]);
             return 2;
         }
     }
     mkdir(g_strWork.c_str(), 0700);
+    g_strChildStderr = g_strWork + "/stderr.log";
     unlink((g_strWork + "/ktlog.log").c_str());
     int nSmall = g_bQuick ? 2000 : 20000;
     int nRounds = 3;
 
-    BenchSmall("isExtensionOK", nSmall, nRounds);
-    BenchSmall("GetMediaID", nSmall, nRounds);
+    for (bool bLog : {false, true}) {
+        if (!Run("small")) break;
+        BenchSmall("isExtensionOK", nSmall, nRounds, bLog);
+        BenchSmall("GetMediaID", nSmall, nRounds, bLog);
+    }
 
     std::vector<LongResult> longs;
     std::vector<size_t> longSizes = {1u << 20, 10u << 20};
     if (!g_bQuick) longSizes.push_back(100u << 20);
+    if (!Run("long")) longSizes.clear();
     for (size_t n : longSizes) {
         LongResult lr;
         if (BenchLong(n, nRounds, &lr)) longs.push_back(lr);
@@ -500,9 +515,10 @@ int main(int argc, char** argv)
     }
     std::vector<size_t> largeSizes = {1u << 20, 10u << 20};
     if (!g_bQuick) largeSizes.push_back(60u << 20);
+    if (!Run("large")) largeSizes.clear();
     for (size_t n : largeSizes) BenchLarge(n, nRounds, dn);
 
-    BenchStartup(g_bQuick ? 20 : 100);
+    if (Run("startup")) BenchStartup(g_bQuick ? 20 : 100);
 
     struct utsname u;
     uname(&u);

@@ -1,6 +1,8 @@
 #include "proc.h"
 
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +13,22 @@
 #include <unistd.h>
 
 extern char** environ;
+
+std::string g_strChildStderr;
+
+long PeakRssKb(pid_t pid)
+{
+    char szPath[64];
+    snprintf(szPath, sizeof szPath, "/proc/%d/status", (int)pid);
+    FILE* f = fopen(szPath, "r");
+    if (!f) return -1;
+    char szLine[256];
+    long n = -1;
+    while (fgets(szLine, sizeof szLine, f))
+        if (strncmp(szLine, "VmHWM:", 6) == 0) n = atol(szLine + 6);
+    fclose(f);
+    return n;
+}
 
 bool SpawnChild(BenchChild* pc, const std::vector<std::string>& argv,
                 const std::vector<std::string>& extraEnv)
@@ -26,6 +44,9 @@ bool SpawnChild(BenchChild* pc, const std::vector<std::string>& argv,
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
     posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
+    if (!g_strChildStderr.empty())
+        posix_spawn_file_actions_addopen(&fa, 2, g_strChildStderr.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
 
     std::vector<char*> av;
     for (const auto& s : argv) av.push_back(const_cast<char*>(s.c_str()));

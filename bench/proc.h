@@ -27,5 +27,11 @@ bool ReadFrame(BenchChild* pc, std::string* pText, int nTimeoutMs);
 // Closes stdin, waits up to nTimeoutMs (then kills); the exit status or -1.
 int FinishChild(BenchChild* pc, struct rusage* pUsage, int nTimeoutMs);
 std::string Frame(const std::string& text);
+// The child's own high-water mark of resident memory (VmHWM), read while it
+// still runs: wait4's ru_maxrss also counts the parent's pages a spawned child
+// shared before exec.
+long PeakRssKb(pid_t pid);
+// Where children's standard error goes ("" : inherited).
+extern std::string g_strChildStderr;
 
 #endif

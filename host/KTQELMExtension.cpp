@@ -219,6 +219,18 @@ std::string PrintAndDelete(cJSON* pObj)
     return strOut;
 }
 
+std::string Envelope(const std::string& strName, ReplyText& text, bool bPackages)
+{
+    cJSON* pResp = cJSON_CreateObject();
+    if (!pResp)
+        return std::string();
+    if (!AddString(pResp, "CmdType", strName.c_str()) || !AddResp(pResp, strName, text, bPackages)) {
+        cJSON_Delete(pResp);
+        return std::string();
+    }
+    return PrintAndDelete(pResp);
+}
+
 std::string RunCmd(const std::string& request, bool bPackages)
 {
     cJSON* pReq = cJSON_Parse(request.c_str());
@@ -252,15 +264,7 @@ std::string RunCmd(const std::string& request, bool bPackages)
         Log2File("do%s() finish", strName.c_str());
     }
     cJSON_Delete(pReq);
-
-    cJSON* pResp = cJSON_CreateObject();
-    if (!pResp)
-        return std::string();
-    if (!AddString(pResp, "CmdType", strName.c_str()) || !AddResp(pResp, strName, text, bPackages)) {
-        cJSON_Delete(pResp);
-        return std::string();
-    }
-    return PrintAndDelete(pResp);
+    return Envelope(strName, text, bPackages);
 }
 
 }  // namespace
@@ -273,6 +277,13 @@ std::string DoCmd(std::string request)
 std::string DoCmdWhole(std::string request)
 {
     return RunCmd(request, false);
+}
+
+std::string EnvelopeFor(const std::string& strCmdType, std::string strText, bool bPackages)
+{
+    ReplyText text;
+    text.strOwn = std::move(strText);
+    return Envelope(strCmdType, text, bPackages);
 }
 
 std::string doRespDriverNotInstall(std::string strCmdType)
@@ -354,9 +365,12 @@ bool MaskForLog(const std::string& strRequest, std::string* pOut)
         if (!bFound)
             return false;
     }
+    // Broken text may still carry the key, and cannot be taken apart.
     cJSON* pReq = cJSON_Parse(strRequest.c_str());
-    if (!pReq)
-        return false;
+    if (!pReq) {
+        *pOut = "(not JSON; not logged, it may hold the AdminKey)";
+        return true;
+    }
     bool bMasked = false;
     if (cJSON_IsObject(pReq)) {
         for (cJSON* pItem = pReq->child; pItem && !bMasked; pItem = pItem->next)

@@ -27,6 +27,8 @@ std::string DoCmd(std::string request);
 // where no page is there to fetch packages.
 std::string DoCmdWhole(std::string request);
 std::string doRespDriverNotInstall(std::string strCmdType);
+// The envelope DoCmd builds for a handler's text (packages included).
+std::string EnvelopeFor(const std::string& strCmdType, std::string strText, bool bPackages = true);
 
 // Bytes cJSON prints for these n bytes inside a string, quotes not counted.
 size_t JsonEscapedSize(const char* p, size_t n);

@@ -20,6 +20,8 @@ char g_szBitStr[9] = "(X86_64)";
 namespace {
 
 const size_t kProgressStep = 1048576;
+// Small enough that the zero fill before each read stays in the cache.
+const size_t kChunk = 65536;
 
 // Reads and throws away n bytes; false when the input ends first.
 bool SkipBytes(FILE* pIn, uint64_t n)
@@ -51,12 +53,14 @@ std::string readMsg(bool* bExit)
     uint32_t nLen = static_cast<uint32_t>(abLen[0]) | static_cast<uint32_t>(abLen[1]) << 8 |
                     static_cast<uint32_t>(abLen[2]) << 16 | static_cast<uint32_t>(abLen[3]) << 24;
 
-    // The string's own terminator is the extra byte a C buffer would need.
+    // The string's own terminator is the extra byte a C buffer would need. Its
+    // memory is reserved whole but only touched as the bytes arrive, so a huge
+    // length with little behind it costs little.
     std::string strText;
     bool bHaveBuf = static_cast<uint64_t>(nLen) + 1 <= g_nMaxMsgBuf;
     if (bHaveBuf) {
         try {
-            strText.resize(nLen);
+            strText.reserve(nLen);
         } catch (const std::bad_alloc&) {
             bHaveBuf = false;
         } catch (const std::length_error&) {
@@ -70,20 +74,20 @@ std::string readMsg(bool* bExit)
     }
 
     Log2File("--readMsg-- ready to read %u char(s)", nLen);
-    // Large reads, each ending on a progress index so the lines come exactly
+    // Large reads, none crossing a progress index, so the lines come exactly
     // where a byte-by-byte reader would write them.
-    char* pBuf = &strText[0];
-    size_t nDone = 0;
     size_t nNextMark = kProgressStep;
-    while (nDone < nLen) {
+    while (strText.size() < nLen) {
+        size_t nDone = strText.size();
         size_t nStop = nNextMark < nLen ? nNextMark + 1 : nLen;
-        size_t nGot = fread(pBuf + nDone, 1, nStop - nDone, g_pMsgIn);
-        nDone += nGot;
-        if (nDone < nStop) {
+        size_t nChunk = nStop - nDone < kChunk ? nStop - nDone : kChunk;
+        strText.resize(nDone + nChunk);
+        size_t nGot = fread(&strText[nDone], 1, nChunk, g_pMsgIn);
+        if (nGot < nChunk) {
             *bExit = true;
             return std::string();
         }
-        if (nNextMark < nLen && nDone == nNextMark + 1) {
+        if (nNextMark < nLen && nDone + nChunk == nNextMark + 1) {
             Log2File("--readMsg-- readed %zu char(s)", nNextMark);
             nNextMark += kProgressStep;
         }
@@ -126,8 +130,13 @@ int get_exec_name(char* out, int size)
 
 void Log2File(const char* format, ...)
 {
-    char szName[260];
-    if (get_exec_name(szName, sizeof(szName)) != 0)
+    // The name of a running executable does not change, and reading the link
+    // for every line cost more than the rest of a small request put together.
+    static char szName[260];
+    static bool bHaveName = false;
+    if (!bHaveName)
+        bHaveName = get_exec_name(szName, sizeof(szName)) == 0;
+    if (!bHaveName)
         szName[0] = '\0';
     va_list args;
     va_start(args, format);

@@ -1,4 +1,5 @@
 // ukeyhost: the bank extension's native-messaging host.
+#include <signal.h>
 #include <stdio.h>
 
 #include <string>
@@ -16,6 +17,9 @@ int main(int argc, char* argv[])
     std::string strMasked;
 
     LoadLib_Log(0, g_szLibDir);
+    // A closed output is seen as a failed write and ends the loop with 0,
+    // instead of killing the host in the middle of a reply.
+    signal(SIGPIPE, SIG_IGN);
 
     if (IsOneShotCmdLine(argc, argv)) {
         strParam = argv[2];
@@ -51,5 +55,10 @@ int main(int argc, char* argv[])
         else
             Log2File("--main-- strResult.length =%zu", strResult.size());
         sendMsg(std::move(strResult));
+        // The browser has gone: nothing can be delivered any more.
+        if (ferror(g_pMsgOut)) {
+            Log2File("--main-- reply not delivered, output closed");
+            return 0;
+        }
     }
 }

@@ -110,6 +110,7 @@ std::string FormatA(const char* pszFormat, va_list ap)
     return sText;
 }
 
+#ifndef KTLOG_ONLY_LOGA
 // Wide texts are written as the current locale's multibyte form; characters
 // the locale cannot show become '?'.
 std::string Narrow(const wchar_t* pszWide)
@@ -150,6 +151,7 @@ std::wstring FormatW(const wchar_t* pszFormat, va_list ap)
     }
     return std::wstring();
 }
+#endif
 
 }  // namespace
 

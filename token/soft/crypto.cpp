@@ -116,12 +116,9 @@ std::vector<unsigned char> PublicPoint(EVP_PKEY* pKey)
 
 const EVP_MD* HashByName(const char* pszName)
 {
+    // SM2 signatures are defined over SM3 only.
     if (!pszName || !*pszName || strcasecmp(pszName, "SM3") == 0)
         return EVP_sm3();
-    if (strcasecmp(pszName, "SHA256") == 0)
-        return EVP_sha256();
-    if (strcasecmp(pszName, "SHA1") == 0)
-        return EVP_sha1();
     return nullptr;
 }
 

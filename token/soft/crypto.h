@@ -24,7 +24,7 @@ EVP_PKEY* TempKey();
 // The public point 04||X||Y (65 bytes).
 std::vector<unsigned char> PublicPoint(EVP_PKEY* pKey);
 
-// "SM3" (or empty), "SHA256", "SHA1", letter case ignored; null when unknown.
+// "SM3" (or empty), letter case ignored; null for any other name.
 const EVP_MD* HashByName(const char* pszName);
 
 // SM2 signature (DER) over data fed in pieces.

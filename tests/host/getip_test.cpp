@@ -6,15 +6,15 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <deque>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "GetIP.h"
 #include "cmd_util.h"
 #include "handlers.h"
-#include "log_capture.h"
+#include "fake_ktapi.h"
 
 namespace {
 
@@ -54,10 +54,12 @@ void FakeFreeIfAddrs(struct ifaddrs* p)
     g_pList->pFreed = p;
 }
 
-class GetIPTest : public ::testing::Test {
+// The fixture of the handler tests, for its log recorder.
+class GetIPTest : public fake::FakeKtapiTest {
 protected:
     void SetUp() override
     {
+        FakeKtapiTest::SetUp();
         g_pList = &m_list;
         g_pfnGetIfAddrs = FakeGetIfAddrs;
         g_pfnFreeIfAddrs = FakeFreeIfAddrs;
@@ -69,6 +71,7 @@ protected:
         g_pfnFreeIfAddrs = freeifaddrs;
         g_pList = nullptr;
         g_IPType = m_nSavedType;
+        FakeKtapiTest::TearDown();
     }
 
     void Use(const std::vector<Entry>& entries)
@@ -241,19 +244,22 @@ TEST_F(GetIPTest, FailingInterfaceListGivesEmptyReportAndNothingToFree)
 TEST_F(GetIPTest, LogLinesGoToQelmApiAndTheMacLineCarriesTheEncodedText)
 {
     Use(kOneIface);
-    LogCapture log;
     Report(3);
-    for (const LogLine& l : log.Lines())
-        EXPECT_EQ("QELM_API", l.strModule) << l.strText;
-    EXPECT_TRUE(log.Has("eth0 MAC 00:1a:2b:3c:4d:5e")) << log.Joined();
-    EXPECT_TRUE(log.Has("eth0 IP Address 192.168.1.10")) << log.Joined();
-    EXPECT_TRUE(log.Has("Exit GetAllInfos. queue.size=1")) << log.Joined();
-    EXPECT_TRUE(log.Has("add mac 00:1a:2b:3c:4d:5e, len=17, MDA6MWE6MmI6M2M6NGQ6NWU=, len=24, "
-                        "ret=0"))
-        << log.Joined();
-    EXPECT_TRUE(log.Has("resultstr=currentip=MTkyLjE2OC4xLjEw&currentipv6=ZmU4MDo6MQ==&"
-                        "currentmac=MDA6MWE6MmI6M2M6NGQ6NWU="))
-        << log.Joined();
+    for (const std::string& strLine : fake::g_logLines)
+        EXPECT_EQ(0u, strLine.rfind("QELM_API: ", 0)) << strLine;
+    const char* const kLines[] = {
+        "eth0 MAC 00:1a:2b:3c:4d:5e",
+        "eth0 IP Address 192.168.1.10",
+        "eth0 IP Address fe80::1",
+        "Exit GetAllInfos. queue.size=1",
+        "rec eth0, flag=3, flag & MASK_IPV4=1,flag & MASK_IPV6=2",
+        "add ipv4 192.168.1.10, MTkyLjE2OC4xLjEw",
+        "add mac 00:1a:2b:3c:4d:5e, len=17, MDA6MWE6MmI6M2M6NGQ6NWU=, len=24, ret=0",
+        "resultstr=currentip=MTkyLjE2OC4xLjEw&currentipv6=ZmU4MDo6MQ==&"
+        "currentmac=MDA6MWE6MmI6M2M6NGQ6NWU=",
+    };
+    for (const char* pszLine : kLines)
+        EXPECT_TRUE(fake::HasLogLine(std::string("QELM_API: ") + pszLine)) << pszLine;
 }
 
 TEST_F(GetIPTest, SetIPTypeAcceptsOneToThreeAndKeepsTheSettingOtherwise)
@@ -301,15 +307,24 @@ TEST(GetIPReal, ThisMachinesReportHasTheReportShape)
     ASSERT_EQ(0, GetClientInfoStr(3, strReport));
     if (strReport.empty())
         return;  // only "lo" up, as inside a network namespace
-    const std::regex pair(
-        "(current|first|second)(ip|ipv6|mac)=[A-Za-z0-9+/]*={0,2}");
+    const std::string kTags[] = {"currentip", "currentipv6", "currentmac", "firstip",
+                                 "firstipv6", "firstmac", "secondip", "secondipv6", "secondmac"};
+    const std::string kBase64 =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
     size_t nPairs = 0;
     size_t nStart = 0;
     while (nStart <= strReport.size()) {
         size_t nAmp = strReport.find('&', nStart);
         std::string strPair =
             strReport.substr(nStart, nAmp == std::string::npos ? std::string::npos : nAmp - nStart);
-        EXPECT_TRUE(std::regex_match(strPair, pair)) << strPair << " in " << strReport;
+        size_t nEq = strPair.find('=');
+        ASSERT_NE(std::string::npos, nEq) << strPair;
+        EXPECT_NE(std::end(kTags), std::find(std::begin(kTags), std::end(kTags),
+                                             strPair.substr(0, nEq)))
+            << strPair;
+        std::string strValue = strPair.substr(nEq + 1);
+        EXPECT_EQ(std::string::npos, strValue.find_first_not_of(kBase64)) << strPair;
+        EXPECT_EQ(0u, strValue.size() % 4) << strPair;
         ++nPairs;
         if (nAmp == std::string::npos)
             break;

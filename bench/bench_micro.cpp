@@ -1,0 +1,120 @@
+// In-process pieces of the host under Google Benchmark, each beside its yardstick.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "code_convert.h"
+
+#if __has_include("Base64.h")
+#include "Base64.h"
+#define UKEY_HAVE_BASE64 1
+#endif
+
+namespace {
+
+std::string Repeat(const std::string& unit, size_t n)
+{
+    std::string s;
+    while (s.size() + unit.size() <= n) s += unit;
+    s.resize(n, 'a');
+    return s;
+}
+
+void BM_UTF8ToGB18030(benchmark::State& st, const std::string& unit)
+{
+    std::string text = Repeat(unit, (size_t)st.range(0));
+    while (!text.empty() && ((unsigned char)text.back() & 0xC0) == 0x80) text.pop_back();
+    if (!text.empty() && (unsigned char)text.back() >= 0xC0) text.pop_back();
+    for (auto _ : st) {
+        int n = 0;
+        char* p = UTF8ToGB18030(text.c_str(), &n);
+        if (!p) st.SkipWithError("conversion failed");
+        benchmark::DoNotOptimize(p);
+        free(p);
+    }
+    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)text.size());
+}
+BENCHMARK_CAPTURE(BM_UTF8ToGB18030, ascii, std::string("<item amount=\"1024.00\">payee</item>\n"))
+    ->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20);
+BENCHMARK_CAPTURE(BM_UTF8ToGB18030, chinese, std::string("收款人张三转账金额人民币"))
+    ->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20);
+
+std::vector<unsigned char> Bytes(size_t n)
+{
+    std::vector<unsigned char> v(n);
+    unsigned x = 12345;
+    for (auto& b : v) b = (unsigned char)((x = x * 1103515245 + 12345) >> 16);
+    return v;
+}
+
+void BM_EVP_EncodeBlock(benchmark::State& st)
+{
+    auto in = Bytes((size_t)st.range(0));
+    std::vector<unsigned char> out((in.size() + 2) / 3 * 4 + 1);
+    for (auto _ : st) {
+        int n = EVP_EncodeBlock(out.data(), in.data(), (int)in.size());
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)in.size());
+}
+BENCHMARK(BM_EVP_EncodeBlock)->Arg(16)->Arg(1 << 10)->Arg(1 << 20);
+
+#ifdef UKEY_HAVE_BASE64
+void BM_base64_encode(benchmark::State& st)
+{
+    auto in = Bytes((size_t)st.range(0));
+    std::vector<char> out((in.size() + 2) / 3 * 4 + 1);
+    for (auto _ : st) {
+        char* p = out.data();
+        int n = (int)out.size();
+        int r = _base64_encode(reinterpret_cast<const char*>(in.data()), (int)in.size(), &p, &n);
+        benchmark::DoNotOptimize(r);
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)in.size());
+}
+BENCHMARK(BM_base64_encode)->Arg(16)->Arg(1 << 10)->Arg(1 << 20);
+#endif
+
+// Keeps each run's time per iteration so ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> times;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& r : runs)
+            if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    int nTargets = 0, nMet = 0;
+#ifdef UKEY_HAVE_BASE64
+    for (const char* size : {"16", "1024", "1048576"}) {
+        auto a = rep.times.find(std::string("BM_base64_encode/") + size);
+        auto b = rep.times.find(std::string("BM_EVP_EncodeBlock/") + size);
+        if (a == rep.times.end() || b == rep.times.end()) continue;
+        double r = a->second / b->second;
+        ++nTargets;
+        nMet += r <= 1.0;
+        printf("_base64_encode / EVP_EncodeBlock, %s bytes: %.2fx (target <= 1.0x) %s\n", size, r,
+               r <= 1.0 ? "met" : "MISSED");
+    }
+#else
+    printf("_base64_encode: not built yet (host/Base64.h missing)\n");
+#endif
+    printf("summary: %d of %d micro targets met\n", nMet, nTargets);
+    return 0;
+}

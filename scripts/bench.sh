@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmark: ukeyhost against a minimal echo host, side by
+# side in one run, then the in-process pieces under Google Benchmark.
+# Usage: bash scripts/bench.sh [--quick]   (--quick: fewer requests, no 100 MiB / 60 MiB cases)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+bash scripts/deps.sh
+OUT=$ROOT/build-bench
+JOBS=$(nproc)
+[ "$JOBS" -gt 6 ] && JOBS=6
+cmake -S "$ROOT" -B "$OUT" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUKEY_BUILD_TESTS=OFF \
+  -DUKEY_LIB_DIR="$OUT/lib/" >/dev/null
+cmake --build "$OUT" -j "$JOBS" >/dev/null
+"$OUT/bench/bench_host" "$@"
+echo
+"$OUT/bench/bench_micro" --benchmark_min_time=0.2 --benchmark_color=false

@@ -1,0 +1,444 @@
+// Hostile input, broken pipes and missing libraries, through the real ukeyhost.
+// Every case ends with the host serving the next request or leaving with 0, and
+// nothing it had answered goes missing. All waits are bounded.
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+#include "child_process.h"
+
+using ukeytest::ChildProcess;
+using ukeytest::Frame;
+
+namespace {
+
+typedef std::vector<std::pair<std::string, std::string>> Env;
+
+// scripts/valgrind.sh sets UKEY_TEST_VALGRIND to run every host of these tests
+// under memcheck; everything then takes far longer.
+bool UnderValgrind()
+{
+    const char* p = getenv("UKEY_TEST_VALGRIND");
+    return p && *p && *p != '0';
+}
+
+int Ms(int n)
+{
+    return UnderValgrind() ? n * 20 : n;
+}
+
+// prefix: a command the host is started through (e.g. env with its options).
+bool StartHost(ChildProcess* pc, const std::string& strHost, const Env& env,
+               std::vector<std::string> prefix = {})
+{
+    if (UnderValgrind()) {
+        for (const char* psz : {"/usr/bin/valgrind", "-q", "--leak-check=full", "--error-exitcode=1",
+                                "--errors-for-leak-kinds=definite"})
+            prefix.push_back(psz);
+    }
+    if (prefix.empty()) return pc->Start(strHost, {}, env);
+    std::string strProgram = prefix[0];
+    std::vector<std::string> args(prefix.begin() + 1, prefix.end());
+    args.push_back(strHost);
+    return pc->Start(strProgram, args, env);
+}
+
+std::string Req(const std::string& cmd) { return "{\"CmdType\":\"" + cmd + "\"}"; }
+
+// "CmdType" and "Resp" of a reply; "" and false when it is not an envelope.
+bool Envelope(const std::string& reply, std::string* pCmd, std::string* pResp)
+{
+    cJSON* p = cJSON_Parse(reply.c_str());
+    cJSON* c = p ? cJSON_GetObjectItem(p, "CmdType") : nullptr;
+    cJSON* r = p ? cJSON_GetObjectItem(p, "Resp") : nullptr;
+    bool bOk = cJSON_IsString(c) && r != nullptr;
+    if (bOk) {
+        *pCmd = c->valuestring;
+        *pResp = cJSON_IsString(r) ? r->valuestring : std::string("<object>");
+    }
+    cJSON_Delete(p);
+    return bOk;
+}
+
+// Frames of a byte stream; false when it ends inside one.
+bool SplitFrames(const std::string& bytes, std::vector<std::string>* pFrames)
+{
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        if (pos + 4 > bytes.size()) return false;
+        const unsigned char* q = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
+        uint32_t n = q[0] | (uint32_t)q[1] << 8 | (uint32_t)q[2] << 16 | (uint32_t)q[3] << 24;
+        if (pos + 4 + n > bytes.size()) return false;
+        pFrames->push_back(bytes.substr(pos + 4, n));
+        pos += 4 + n;
+    }
+    return true;
+}
+
+std::string LenField(uint32_t n)
+{
+    return std::string{(char)(n & 0xFF), (char)(n >> 8 & 0xFF), (char)(n >> 16 & 0xFF), (char)(n >> 24 & 0xFF)};
+}
+
+class HostFault : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_strDir = ukeytest::MakeTempDir();
+        m_env = {{"KTLOG_FILE", m_strDir + "/ktlog.log"}, {"KTTOKEN_STATE_DIR", m_strDir + "/token"}};
+    }
+    void TearDown() override
+    {
+        if (!HasFailure()) system(("rm -rf '" + m_strDir + "'").c_str());
+    }
+    bool Start(ChildProcess* pc, const Env& extra = {}, const std::string& strHost = UKEY_FAULT_HOST,
+               const std::vector<std::string>& prefix = {})
+    {
+        Env env = m_env;
+        env.insert(env.end(), extra.begin(), extra.end());
+        return StartHost(pc, strHost, env, prefix);
+    }
+    // Closes stdin and expects exit status 0 with exactly these replies before it.
+    void ExpectEnd(ChildProcess* pc, const std::vector<std::string>& expectedReplies = {}, int nMs = 10000)
+    {
+        pc->CloseStdin();
+        std::string rest;
+        EXPECT_EQ(pc->ReadToEof(&rest, Ms(nMs)), ChildProcess::kOk);
+        std::vector<std::string> frames;
+        EXPECT_TRUE(SplitFrames(rest, &frames)) << "output ends inside a frame";
+        EXPECT_EQ(frames, expectedReplies);
+        int nStatus = -1;
+        EXPECT_TRUE(pc->Wait(&nStatus, Ms(nMs)));
+        EXPECT_EQ(nStatus, 0) << pc->Stderr();
+    }
+    // One request answered as expected: the host is still in step.
+    void ExpectServes(ChildProcess* pc)
+    {
+        ASSERT_TRUE(pc->WriteFrame(Req("GetVersion")));
+        std::string reply;
+        ASSERT_EQ(pc->ReadFrame(&reply, Ms(10000)), ChildProcess::kOk);
+        EXPECT_EQ(reply, "{\"CmdType\":\"GetVersion\",\"Resp\":\"1.0.0.0\"}");
+    }
+
+    std::string m_strDir;
+    Env m_env;
+};
+
+// A length field promising more than ever comes, then the end of input: no
+// reply, status 0, and no time or memory spent on bytes that never arrive.
+TEST_F(HostFault, LengthFieldWithNothingBehindEndsCleanly)
+{
+    const std::string kAnswer = "{\"CmdType\":\"GetVersion\",\"Resp\":\"1.0.0.0\"}";
+    struct Case {
+        const char* pszName;
+        std::string bytes;
+        std::vector<std::string> replies;
+    } cases[] = {
+        {"0xFFFFFFFF", LenField(0xFFFFFFFFu), {}},
+        {"64 MiB", LenField(64u << 20), {}},
+        {"64 MiB, a request's worth behind", LenField(64u << 20) + Frame(Req("GetVersion")), {}},
+        {"0xFFFFFFFF after an answered request", Frame(Req("GetVersion")) + LenField(0xFFFFFFFFu), {kAnswer}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ChildProcess host;
+        ASSERT_TRUE(Start(&host));
+        ASSERT_TRUE(host.Write(c.bytes));
+        // Two seconds is ample for a host that waits for bytes instead of
+        // preparing gigabytes for them (that took seconds and 4 GiB here).
+        ExpectEnd(&host, c.replies, 2000);
+    }
+}
+
+// Arbitrary bytes: whatever they hold, every frame out is whole and is an
+// empty frame or an envelope, and the host leaves with 0.
+TEST_F(HostFault, RandomBytesNeverBreakTheFraming)
+{
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        std::string bytes;
+        // Small length fields now and then, so some frames are taken whole.
+        while (bytes.size() < 4096) {
+            if (rng() % 3 == 0) {
+                std::string body(rng() % 64, '\0');
+                for (char& ch : body) ch = (char)(rng() % 256);
+                if (rng() % 2) body = Req(rng() % 2 ? "GetVersion" : "NoSuchCommand");
+                bytes += Frame(body);
+            } else {
+                bytes += (char)(rng() % 256);
+            }
+        }
+        ChildProcess host;
+        ASSERT_TRUE(Start(&host));
+        ASSERT_TRUE(host.Write(bytes));
+        host.CloseStdin();
+        std::string out;
+        EXPECT_EQ(host.ReadToEof(&out, Ms(10000)), ChildProcess::kOk);
+        std::vector<std::string> frames;
+        EXPECT_TRUE(SplitFrames(out, &frames));
+        for (const std::string& f : frames) {
+            std::string cmd, resp;
+            EXPECT_TRUE(f.empty() || Envelope(f, &cmd, &resp)) << f;
+        }
+        int nStatus = -1;
+        EXPECT_TRUE(host.Wait(&nStatus, Ms(10000)));
+        EXPECT_EQ(nStatus, 0);
+    }
+}
+
+// The input ends at each byte of a request: the answered request before it is
+// delivered, the cut-short one is dropped without a reply, status 0.
+TEST_F(HostFault, StreamCutAtEveryBytePosition)
+{
+    const std::string first = Frame(Req("GetVersion"));
+    const std::string second = Frame("{\"CmdType\":\"GetMediaID\",\"pad\":\"" + std::string(260, 'p') + "\"}");
+    const std::string firstReply = "{\"CmdType\":\"GetVersion\",\"Resp\":\"1.0.0.0\"}";
+    // 0 to 3: inside the length field (one of its bytes is 1); then inside the body.
+    std::vector<size_t> cuts;
+    for (size_t k = 0; k < second.size(); ++k)
+        if (k < 12 || k % 23 == 0 || k + 3 > second.size()) cuts.push_back(k);
+    for (size_t k : cuts) {
+        SCOPED_TRACE("cut after " + std::to_string(k) + " bytes");
+        ChildProcess host;
+        ASSERT_TRUE(Start(&host));
+        ASSERT_TRUE(host.Write(first + second.substr(0, k)));
+        ExpectEnd(&host, {firstReply});
+    }
+}
+
+// 10 000 requests written in one go, answered one for one and in order.
+TEST_F(HostFault, TenThousandPipelinedRequestsAnsweredInOrder)
+{
+    struct Kind {
+        std::string request;
+        std::string reply;
+    };
+    const std::vector<Kind> kinds = {
+        {Req("GetVersion"), "{\"CmdType\":\"GetVersion\",\"Resp\":\"1.0.0.0\"}"},
+        {Req("isExtensionOK"), "{\"CmdType\":\"isExtensionOK\",\"Resp\":\"0\"}"},
+        {Req("NoSuch"), "{\"CmdType\":\"NoSuch\",\"Resp\":\"\"}"},
+        {"not json", ""},
+        {Req("GetDataPackage"), "{\"CmdType\":\"GetDataPackage\",\"Resp\":\"\"}"},
+    };
+    const int kCount = 10000;
+    std::string bytes;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kCount; ++i) {
+        // A numbered member makes every request its own; the reply must match it.
+        const Kind& k = kinds[i % kinds.size()];
+        std::string req = k.request;
+        if (req[0] == '{') req.insert(req.size() - 1, ",\"n\":" + std::to_string(i));
+        bytes += Frame(req);
+        expected.push_back(k.reply);
+    }
+    ChildProcess host;
+    ASSERT_TRUE(Start(&host));
+    ASSERT_TRUE(host.Write(bytes, Ms(30000)));
+    ExpectEnd(&host, expected, 30000);
+}
+
+// Every byte in its own write, with a pause so they really arrive one by one.
+TEST_F(HostFault, RequestArrivingOneByteAtATime)
+{
+    ChildProcess host;
+    ASSERT_TRUE(Start(&host));
+    // 255 bytes: a length byte of value 255 is an ordinary one.
+    std::string req = "{\"CmdType\":\"GetVersion\",\"pad\":\"";
+    req += std::string(255 - req.size() - 2, 'q') + "\"}";
+    ASSERT_EQ(req.size(), 255u);
+    std::string bytes = Frame(req) + Frame(Req("isExtensionOK"));
+    for (char ch : bytes) {
+        ASSERT_TRUE(host.Write(std::string(1, ch)));
+        usleep(200);
+    }
+    ExpectEnd(&host, {"{\"CmdType\":\"GetVersion\",\"Resp\":\"1.0.0.0\"}", "{\"CmdType\":\"isExtensionOK\",\"Resp\":\"0\"}"});
+}
+
+// A zero-length frame and a non-JSON body between requests leave the host in step.
+TEST_F(HostFault, EmptyAndBrokenFramesKeepTheHostInStep)
+{
+    ChildProcess host;
+    ASSERT_TRUE(Start(&host));
+    ASSERT_TRUE(host.Write(LenField(0)));
+    ExpectServes(&host);
+    ASSERT_TRUE(host.WriteFrame("{\"CmdType\":"));
+    std::string reply;
+    ASSERT_EQ(host.ReadFrame(&reply, Ms(10000)), ChildProcess::kOk);
+    EXPECT_EQ(reply, "");
+    ASSERT_TRUE(host.WriteFrame(std::string("{\"CmdType\":\"GetVersion\"}\0tail", 30)));
+    ASSERT_EQ(host.ReadFrame(&reply, Ms(10000)), ChildProcess::kOk);
+    EXPECT_EQ(reply, "{\"CmdType\":\"GetVersion\",\"Resp\":\"1.0.0.0\"}");
+    ExpectServes(&host);
+    ExpectEnd(&host);
+}
+
+// ---- with the software token ---------------------------------------------------
+
+std::string Resp(ChildProcess* pc, const std::string& request, int nMs = 10000)
+{
+    std::string reply, cmd, resp;
+    if (!pc->WriteFrame(request) || pc->ReadFrame(&reply, Ms(nMs)) != ChildProcess::kOk) return "<no reply>";
+    if (!Envelope(reply, &cmd, &resp)) return "<not an envelope: " + reply.substr(0, 80) + ">";
+    return resp;
+}
+
+std::string JsonReq(const std::string& cmd, const std::vector<std::pair<std::string, std::string>>& members)
+{
+    cJSON* p = cJSON_CreateObject();
+    cJSON_AddStringToObject(p, "CmdType", cmd.c_str());
+    for (const auto& m : members) cJSON_AddStringToObject(p, m.first.c_str(), m.second.c_str());
+    char* psz = cJSON_PrintUnformatted(p);
+    std::string s = psz;
+    cJSON_free(psz);
+    cJSON_Delete(p);
+    return s;
+}
+
+// Signs a file of nBytes on the software token and asks for its content; the
+// first package's reply, or "" when the token flow did not get that far.
+std::string StartLongResult(ChildProcess* pc, const std::string& strDir, size_t nBytes)
+{
+    std::string path = strDir + "/content.txt";
+    const std::string line = "<line n=\"1\">收款人 text</line>\n";
+    std::string content;
+    while (content.size() + line.size() <= nBytes) content += line;
+    content.resize(nBytes, 'x');
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return "";
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+    std::string dn = Resp(pc, Req("GMGetCertDN"));
+    std::string fileTok = Resp(pc, JsonReq("NSFileToTokenExt", {{"path", path}}));
+    std::string p7 = Resp(pc, JsonReq("GMUsbKeySignFileExt", {{"SignerDN", dn},
+                                                             {"HashName", "SM3"},
+                                                             {"xmlMsg", "file"},
+                                                             {"keyMsg", "签名"},
+                                                             {"chooseFileToken", fileTok}}));
+    if (p7.empty() || p7[0] == '-' || p7[0] == '<') return "";
+    std::string reply;
+    if (!pc->WriteFrame(JsonReq("GetSignFileContent", {{"FileToken", p7},
+                                                        {"MaxLength", std::to_string(content.size())},
+                                                        {"FileOffset", "0"}})) ||
+        pc->ReadFrame(&reply, Ms(20000)) != ChildProcess::kOk)
+        return "";
+    return reply;
+}
+
+// The browser goes away in the middle of a long result. Its end of stdout is
+// gone; the host must not hang, spin or die of the broken pipe, whether it was
+// started with SIGPIPE ignored (as by this test's parent) or at its default.
+TEST_F(HostFault, BrowserGoingAwayDuringALongResult)
+{
+    struct Case {
+        const char* pszName;
+        bool bSigpipeDefault;
+        bool bCloseStdinToo;
+    } cases[] = {
+        {"SIGPIPE ignored, stdin closed too", false, true},
+        {"SIGPIPE ignored, requests keep coming", false, false},
+        {"SIGPIPE default, stdin closed too", true, true},
+        {"SIGPIPE default, requests keep coming", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ChildProcess host;
+        std::vector<std::string> prefix;
+        if (c.bSigpipeDefault) prefix = {"/usr/bin/env", "--default-signal=PIPE"};
+        ASSERT_TRUE(Start(&host, {}, UKEY_FAULT_HOST, prefix));
+        std::string first = StartLongResult(&host, m_strDir, 3u << 20);
+        ASSERT_NE(first.find("\"leftsize\":"), std::string::npos) << first.substr(0, 200);
+        host.CloseStdout();
+        // The next package goes nowhere: the host ends rather than reading on.
+        for (int i = 0; i < 3 && host.WriteFrame(Req("GetDataPackage"), Ms(2000)); ++i) {
+        }
+        if (c.bCloseStdinToo) host.CloseStdin();
+        int nStatus = -1;
+        EXPECT_TRUE(host.Wait(&nStatus, Ms(5000)));
+        EXPECT_EQ(nStatus, 0) << "128 + 13 is death by SIGPIPE";
+    }
+}
+
+// Key API, log library or both missing from the library directory.
+TEST_F(HostFault, MissingLibraries)
+{
+    struct Case {
+        const char* pszName;
+        std::string strHost;
+        std::string strMediaID;  // "" : the serial number, whatever it is
+        std::string strVersion;
+    } cases[] = {
+        {"both missing", UKEY_FAULT_HOST_EMPTY, "-101", "-101"},
+        {"key API missing", UKEY_FAULT_HOST_NOQELM, "-101", "-101"},
+        {"log library missing", UKEY_FAULT_HOST_NOLOG, "", "1.0.0.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ChildProcess host;
+        ASSERT_TRUE(Start(&host, {}, c.strHost));
+        for (int i = 0; i < 2; ++i) {  // a later request tries the binding again, with the same outcome
+            std::string media = Resp(&host, Req("GetMediaID"));
+            if (c.strMediaID.empty()) {
+                EXPECT_TRUE(!media.empty() && media[0] != '-' && media[0] != '<') << media;
+            } else {
+                EXPECT_EQ(media, c.strMediaID);
+            }
+            EXPECT_EQ(Resp(&host, Req("GetVersion")), c.strVersion);
+        }
+        ExpectEnd(&host);
+    }
+}
+
+// An entry that fills its whole buffer and writes no terminator: the reply
+// holds at most the buffer's bytes (the sanitizer build catches any read past it).
+TEST_F(HostFault, EntryWritingNoTerminator)
+{
+    struct Case {
+        const char* pszEntry;
+        std::string request;
+        size_t nBuf;
+    } cases[] = {
+        {"GetDevSN", Req("GetMediaID"), 1024},
+        {"GetDriverVer", Req("GetDriverVersion"), 1024},
+        {"GMGetCertDN", Req("GMGetCertDN"), 2080},
+        {"GetCSPInfo", Req("GetCSPInfo"), 256},
+        {"GetPublicKeyC", Req("GetPublicKeyC"), 2048},
+        {"GMGetAdminKeyInfo", Req("GMGetAdminKeyInfo"), 2048},
+        {"GetCharset", Req("GetCharsetList"), 260},
+        {"GMGetPKCS7", Req("GMGetPKCS7"), 8192},
+        {"ChooseFileExt", Req("NSChooseFileExt"), 2048},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszEntry);
+        ChildProcess host;
+        ASSERT_TRUE(Start(&host, {{"KTTOKEN_NOTERM", c.pszEntry}, {"KTTOKEN_CHOOSE_FILE", m_strDir + "/x"}}));
+        std::string resp = Resp(&host, c.request);
+        EXPECT_NE(resp.substr(0, 1), "<") << resp;
+        EXPECT_LE(resp.size(), c.nBuf);
+        ExpectServes(&host);
+        ExpectEnd(&host);
+    }
+}
+
+// The same for the long content, whose buffer the host sizes from "MaxLength".
+TEST_F(HostFault, SignedContentWithoutTerminator)
+{
+    ChildProcess host;
+    ASSERT_TRUE(Start(&host, {{"KTTOKEN_NOTERM", "GetSignFileContent"}}));
+    std::string first = StartLongResult(&host, m_strDir, 4096);
+    std::string cmd, resp;
+    ASSERT_TRUE(Envelope(first, &cmd, &resp)) << first.substr(0, 200);
+    EXPECT_LE(resp.size(), 4096u + 64);
+    ExpectServes(&host);
+    ExpectEnd(&host);
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// Paths through the real host and the software token: a signed file's content
+// fetched in packages, and the charset setting kept from request to request.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+using ukeytest::ChildProcess;
+
+// The reply's "Resp", as a string or as a package {"leftsize","content"}.
+struct Reply {
+    bool bOk = false;
+    bool bPackage = false;
+    std::string strResp;
+    double dLeft = -1;
+};
+
+Reply Parse(const std::string& strFrame, const std::string& strCmd)
+{
+    Reply r;
+    cJSON* p = cJSON_Parse(strFrame.c_str());
+    if (!p)
+        return r;
+    cJSON* pCmd = cJSON_GetObjectItem(p, "CmdType");
+    cJSON* pResp = cJSON_GetObjectItem(p, "Resp");
+    if (cJSON_IsString(pCmd) && strCmd == pCmd->valuestring) {
+        if (cJSON_IsString(pResp)) {
+            r.bOk = true;
+            r.strResp = pResp->valuestring;
+        } else if (cJSON_IsObject(pResp)) {
+            cJSON* pLeft = cJSON_GetObjectItem(pResp, "leftsize");
+            cJSON* pContent = cJSON_GetObjectItem(pResp, "content");
+            if (cJSON_IsNumber(pLeft) && cJSON_IsString(pContent)) {
+                r.bOk = r.bPackage = true;
+                r.dLeft = pLeft->valuedouble;
+                r.strResp = pContent->valuestring;
+            }
+        }
+    }
+    cJSON_Delete(p);
+    return r;
+}
+
+std::string Json(const std::vector<std::pair<std::string, std::string>>& members)
+{
+    cJSON* p = cJSON_CreateObject();
+    for (const auto& m : members)
+        cJSON_AddItemToObject(p, m.first.c_str(), cJSON_CreateString(m.second.c_str()));
+    char* psz = cJSON_PrintUnformatted(p);
+    std::string s = psz;
+    cJSON_free(psz);
+    cJSON_Delete(p);
+    return s;
+}
+
+class CmdsProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_strDir = ukeytest::MakeTempDir();
+        ASSERT_FALSE(m_strDir.empty());
+        m_strLog = m_strDir + "/ktlog.log";
+        m_strFile = m_strDir + "/contract.txt";
+    }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            system(("rm -rf '" + m_strDir + "'").c_str());
+    }
+    void Start()
+    {
+        ASSERT_TRUE(m_host.Start(UKEY_HOST_STAGE, {},
+                                 {{"KTLOG_FILE", m_strLog},
+                                  {"KTTOKEN_STATE_DIR", m_strDir + "/state"},
+                                  {"KTTOKEN_CHOOSE_FILE", m_strFile}}));
+    }
+    Reply Ask(const std::vector<std::pair<std::string, std::string>>& members)
+    {
+        std::string strFrame;
+        EXPECT_TRUE(m_host.WriteFrame(Json(members)));
+        EXPECT_EQ(ChildProcess::kOk, m_host.ReadFrame(&strFrame, 30000));
+        EXPECT_LE(strFrame.size(), 1048576u) << "a frame the browser still delivers";
+        Reply r = Parse(strFrame, members[0].second);
+        EXPECT_TRUE(r.bOk) << strFrame.substr(0, 300);
+        return r;
+    }
+    void Stop()
+    {
+        m_host.CloseStdin();
+        int nStatus = -1;
+        EXPECT_TRUE(m_host.Wait(&nStatus));
+        EXPECT_EQ(0, nStatus) << m_host.Stderr();
+    }
+    static bool IsCode(const std::string& s)
+    {
+        return !s.empty() && (s[0] == '-' || s == "0");
+    }
+
+    std::string m_strDir, m_strLog, m_strFile;
+    ChildProcess m_host;
+};
+
+TEST_F(CmdsProcess, LongSignedFileContentArrivesWholeInPackages)
+{
+    // Chinese text, quotes, backslashes and line ends: bytes that are escaped
+    // or span several bytes must survive the packages unchanged.
+    std::string strContent;
+    for (int i = 0; strContent.size() < 2500000; ++i)
+        strContent += "\xe7\xac\xac" + std::to_string(i) + " \"\xe5\x90\x88\xe5\x90\x8c\" \\ a/b\t\n";
+    std::ofstream(m_strFile, std::ios::binary) << strContent;
+    Start();
+
+    Reply token = Ask({{"CmdType", "NSFileToTokenExt"}, {"path", ""}});
+    ASSERT_FALSE(IsCode(token.strResp)) << token.strResp;
+    Reply p7 = Ask({{"CmdType", "GMUsbKeySignFileExt"},
+                    {"SignerDN", "CN=Li Lei,O=Bank"},
+                    {"HashName", "SM3"},
+                    {"xmlMsg", "\xe7\xad\xbe\xe7\xbd\xb2 contract.txt"},
+                    {"keyMsg", "\xe7\xa1\xae\xe8\xae\xa4"},
+                    {"chooseFileToken", token.strResp}});
+    ASSERT_FALSE(IsCode(p7.strResp)) << p7.strResp;
+
+    const std::string strMax = std::to_string(strContent.size());
+    Reply r = Ask({{"CmdType", "GetSignFileContent"},
+                   {"FileToken", p7.strResp + "\n"},
+                   {"MaxLength", strMax},
+                   {"FileOffset", "0"}});
+    ASSERT_TRUE(r.bPackage) << r.strResp.substr(0, 100);
+    std::string strJoined = r.strResp;
+    int nPackages = 1;
+    while (r.bPackage && r.dLeft > 0 && nPackages < 10) {
+        EXPECT_EQ(static_cast<double>(strContent.size() - strJoined.size()), r.dLeft)
+            << "leftsize counts the bytes still held back";
+        r = Ask({{"CmdType", "GetDataPackage"}});
+        strJoined += r.strResp;
+        ++nPackages;
+    }
+    EXPECT_EQ(0, r.dLeft);
+    EXPECT_GE(nPackages, 3);
+    EXPECT_TRUE(strJoined == strContent) << strJoined.size() << " of " << strContent.size();
+
+    // A piece from an offset, as a page reads a file in parts.
+    r = Ask({{"CmdType", "GetSignFileContent"},
+             {"FileToken", p7.strResp},
+             {"MaxLength", "100"},
+             {"FileOffset", "2000000"}});
+    EXPECT_FALSE(r.bPackage);
+    EXPECT_TRUE(r.strResp == strContent.substr(2000000, 100)) << r.strResp;
+    Stop();
+}
+
+TEST_F(CmdsProcess, CharsetSettingHoldsForTheRequestsThatFollow)
+{
+    Start();
+    const std::vector<std::pair<std::string, std::string>> sign = {
+        {"CmdType", "GMUsbKeySign"},
+        {"deSignerDN", "CN=Li Lei,O=Bank"},
+        {"HashName", "SM3"},
+        {"xmlMsg", "\xe4\xb8\xad\xe6\x96\x87"},
+        {"keyMsg", "\xe7\xa1\xae\xe8\xae\xa4"}};
+    Reply r = Ask(sign);
+    EXPECT_FALSE(IsCode(r.strResp)) << r.strResp;
+    r = Ask({{"CmdType", "SetCharset"}, {"CharSet", "UTF-8"}});
+    EXPECT_EQ("0", r.strResp);
+    r = Ask({{"CmdType", "GetMediaID"}});
+    EXPECT_FALSE(IsCode(r.strResp)) << r.strResp;
+    r = Ask(sign);
+    EXPECT_FALSE(IsCode(r.strResp)) << r.strResp;
+    r = Ask({{"CmdType", "SetCharset"}, {"CharSet", "GB18030"}});
+    r = Ask(sign);
+    Stop();
+
+    // What the token was handed, in order: GB18030, then UTF-8, then GB18030 again.
+    std::vector<std::string> lens;
+    for (const std::string& strLine : ukeytest::ReadLines(m_strLog)) {
+        size_t n = strLine.find("EXTENSION: KTAPI_GMUsbKeySign(szCertDN=CN=Li Lei,O=Bank, ");
+        if (n == std::string::npos)
+            continue;
+        size_t nLen = strLine.find("nPlainTextLen=", n);
+        ASSERT_NE(std::string::npos, nLen) << strLine;
+        lens.push_back(strLine.substr(nLen, strLine.find(',', nLen) - nLen));
+    }
+    EXPECT_EQ((std::vector<std::string>{"nPlainTextLen=4", "nPlainTextLen=6", "nPlainTextLen=4"}),
+              lens);
+}
+
+}  // namespace

@@ -1,0 +1,373 @@
+// DoCmd: envelope, command lookup, binding failure and the long-text packages.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+
+#include <string>
+
+#include "KTQELMExtension.h"
+#include "fake_ktapi.h"
+
+namespace {
+
+bool StartsWith(const std::string& s, const std::string& strPrefix)
+{
+    return s.compare(0, strPrefix.size(), strPrefix) == 0;
+}
+
+class DispatchTest : public fake::FakeKtapiTest {
+protected:
+    void SetUp() override
+    {
+        fake::FakeKtapiTest::SetUp();
+        g_leftresult.clear();
+        g_nLeftPos = 0;
+        g_leftsize = 0;
+    }
+    // Log lines of Log2File end with "] <text>".
+    bool Logged(const std::string& strText) const
+    {
+        for (const std::string& s : fake::g_logLines) {
+            if (s.size() >= strText.size() + 2 && s.compare(s.size() - strText.size() - 2, std::string::npos,
+                                                            "] " + strText) == 0)
+                return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(DispatchTest, EnvelopeByteForByte)
+{
+    fake::Script("GetDevSN").text = "SN \"1\"\n";
+    struct Case {
+        const char* pszRequest;
+        const char* pszReply;
+    } aCases[] = {
+        {R"({"CmdType":"GetMediaID"})", R"({"CmdType":"GetMediaID","Resp":"SN \"1\"\n"})"},
+        {R"({ "cmdtype" : "GetVersion", "x": [1,2] })", R"({"CmdType":"GetVersion","Resp":"1.0.0.0"})"},
+        {R"({"CMDTYPE":"isExtensionOK"})", R"({"CmdType":"isExtensionOK","Resp":"0"})"},
+        {R"({"CmdType":"getmediaid"})", R"({"CmdType":"getmediaid","Resp":""})"},
+        {R"({"CmdType":"No Such \u4e2d"})", "{\"CmdType\":\"No Such \xe4\xb8\xad\",\"Resp\":\"\"}"},
+        {R"({"CmdType":"GetDataPackage"})", R"({"CmdType":"GetDataPackage","Resp":""})"},
+    };
+    for (const Case& c : aCases)
+        EXPECT_EQ(DoCmd(c.pszRequest), c.pszReply) << c.pszRequest;
+}
+
+TEST_F(DispatchTest, RequestsNamingNoCommandGetNothing)
+{
+    const char* apszRequests[] = {
+        "", "not json", "[]", R"(["CmdType","GetVersion"])", R"("GetVersion")", "5", "{}",
+        R"({"CmdType":5})", R"({"CmdType":""})", R"({"CmdType":null})", R"({"CmdType":{"a":"b"}})",
+        R"({"Cmd":"GetVersion"})",
+    };
+    for (const char* psz : apszRequests) {
+        EXPECT_EQ(DoCmd(psz), "") << psz;
+        EXPECT_EQ(DoCmdWhole(psz), "") << psz;
+    }
+    EXPECT_TRUE(fake::g_calls.empty());
+    EXPECT_TRUE(fake::g_logLines.empty()) << fake::g_logLines[0];
+}
+
+TEST_F(DispatchTest, HandlersAreLoggedAroundByName)
+{
+    DoCmd(R"({"CmdType":"GetVersion"})");
+    DoCmd(R"({"CmdType":"GMWritePKCS7_Enc"})");
+    DoCmd(R"({"CmdType":"NoSuchCmd"})");
+    EXPECT_TRUE(Logged("doGetVersion()"));
+    EXPECT_TRUE(Logged("doGetVersion() finish"));
+    EXPECT_TRUE(Logged("doGMWritePKCS7_Enc()"));
+    EXPECT_TRUE(Logged("doGMWritePKCS7_Enc() finish"));
+    EXPECT_TRUE(Logged("unknown cmd NoSuchCmd"));
+    EXPECT_FALSE(Logged("doNoSuchCmd()"));
+    EXPECT_TRUE(fake::HasLogLine("EXTENSION: strResult.length=7"));
+}
+
+TEST_F(DispatchTest, EveryCommandOfTheTableIsDispatched)
+{
+    const char* apszCmds[] = {
+        "GetMediaID", "GetDriverVersion", "GMGetAdminKeyInfo", "GetPublicKeyC", "GMCreatePKCS10",
+        "GMWritePKCS7", "SetAdminKey", "PrtRandomPIN", "BankInitUsbkey", "GMQELMVerify",
+        "GMQELMGetXMLMsg", "GMQELMGetKeyMsg", "GMBankInitGetRand", "GMBankInitSec", "GMGetCertDN",
+        "GMGetPublicKey", "GMGetPublicKeyC", "GMDelTempKey", "GetVersion", "CustInitCard", "ChangePin",
+        "GetCharsetList", "SetCharset", "GetLanguageList", "SetLanguage", "SetWarningMsg", "GMUsbKeySign",
+        "GMUsbKeySignFile", "GMWritePKCS7_Enc", "GMGetTemKey", "GMBankEncGetRand", "GMGetPKCS7",
+        "GMJudgeAndDelOlderDN", "NSChooseFile", "NSChooseFileExt", "NSFileToTokenExt",
+        "GMUsbKeySignFileExt", "GetSignFileContent", "GetCSPInfo", "GetPublicKeyNum", "isExtensionOK",
+        "GMWriteLogfile", "SetIPType", "GetClientInfo",
+    };
+    for (const char* pszCmd : apszCmds) {
+        fake::g_logLines.clear();
+        DoCmd(std::string(R"({"CmdType":")") + pszCmd + "\"}");
+        EXPECT_TRUE(Logged(std::string("do") + pszCmd + "() finish")) << pszCmd;
+    }
+}
+
+TEST_F(DispatchTest, UnboundKeyApiAnswersMinus101AndRetries)
+{
+    bInitialized = 0;  // the test's library directory holds no key API
+    const char* apszCmds[] = {"GetMediaID", "GetVersion", "isExtensionOK", "GetDataPackage", "NoSuchCmd"};
+    for (const char* pszCmd : apszCmds) {
+        std::string strExpected = std::string(R"({"CmdType":")") + pszCmd + R"(","Resp":"-101"})";
+        EXPECT_EQ(DoCmd(std::string(R"({"CmdType":")") + pszCmd + "\"}"), strExpected);
+        EXPECT_EQ(doRespDriverNotInstall(pszCmd), strExpected);
+    }
+    size_t nFailed = 0;
+    for (const std::string& s : fake::g_logLines)
+        nFailed += s == "EXTENSION: Extension LoadLib_KTKAPI failed";
+    EXPECT_EQ(nFailed, 5u);
+    EXPECT_EQ(bInitialized, 0);
+    EXPECT_TRUE(fake::g_calls.empty());
+    EXPECT_EQ(DoCmd(R"({"CmdType":""})"), "");
+}
+
+// One parsed package reply.
+struct Package {
+    bool bIsPackage = false;
+    double dLeft = -1;
+    std::string strContent;
+};
+
+Package ParsePackage(const std::string& strReply)
+{
+    Package pkg;
+    cJSON* pReply = cJSON_Parse(strReply.c_str());
+    cJSON* pResp = cJSON_GetObjectItem(pReply, "Resp");
+    if (cJSON_IsObject(pResp)) {
+        pkg.bIsPackage = true;
+        pkg.dLeft = cJSON_GetNumberValue(cJSON_GetObjectItem(pResp, "leftsize"));
+        const char* psz = cJSON_GetStringValue(cJSON_GetObjectItem(pResp, "content"));
+        pkg.strContent = psz ? psz : "";
+    } else if (cJSON_IsString(pResp)) {
+        pkg.strContent = pResp->valuestring;
+    }
+    cJSON_Delete(pReply);
+    return pkg;
+}
+
+const char kNextPackage[] = R"({"CmdType":"GetDataPackage"})";
+
+TEST_F(DispatchTest, PlainTextIsCutIntoMillionBytePackages)
+{
+    std::string strText(2500000, 'a');
+    for (size_t i = 0; i < strText.size(); i += 999)
+        strText[i] = static_cast<char>('b' + i % 20);
+    std::string strFirst = EnvelopeFor("GMGetPKCS7", strText);
+    EXPECT_TRUE(StartsWith(strFirst, R"({"CmdType":"GMGetPKCS7","Resp":{"leftsize":1500000,"content":")")) << strFirst.substr(0, 80);
+    EXPECT_TRUE(fake::HasLogLine("EXTENSION: strResult.length=2500000"));
+    EXPECT_TRUE(fake::HasLogLine("EXTENSION: g_leftsize=1500000, g_leftresult.length=1500000"));
+    std::string strSecond = DoCmd(kNextPackage);
+    EXPECT_TRUE(fake::HasLogLine("EXTENSION: strResult.length=1500000"));
+    EXPECT_TRUE(fake::HasLogLine("EXTENSION: g_leftsize=500000, g_leftresult.length=500000"));
+    std::string strThird = DoCmd(kNextPackage);
+    EXPECT_TRUE(fake::HasLogLine("EXTENSION: final pack: g_leftsize=500000, g_leftresult.length=500000"));
+    std::string strAgain = DoCmd(kNextPackage);
+    EXPECT_EQ(strAgain, strThird) << "the last package is repeated";
+
+    Package a = ParsePackage(strFirst), b = ParsePackage(strSecond), c = ParsePackage(strThird);
+    EXPECT_EQ(a.dLeft, 1500000);
+    EXPECT_EQ(b.dLeft, 500000);
+    EXPECT_EQ(c.dLeft, 0);
+    EXPECT_EQ(a.strContent, strText.substr(0, 1000000));
+    EXPECT_EQ(b.strContent, strText.substr(1000000, 1000000));
+    EXPECT_EQ(c.strContent, strText.substr(2000000));
+    EXPECT_TRUE(StartsWith(strSecond, R"({"CmdType":"GetDataPackage","Resp":{"leftsize":500000,"content":")")) << strSecond.substr(0, 80);
+    EXPECT_TRUE(StartsWith(strThird, R"({"CmdType":"GetDataPackage","Resp":{"leftsize":0,"content":")")) << strThird.substr(0, 80);
+}
+
+TEST_F(DispatchTest, MillionBytesGoWholeOneMoreIsCut)
+{
+    std::string strMillion(1000000, 'm');
+    std::string strWhole = EnvelopeFor("GMGetPKCS7", strMillion);
+    EXPECT_EQ(strWhole, R"({"CmdType":"GMGetPKCS7","Resp":")" + strMillion + "\"}");
+    EXPECT_TRUE(g_leftresult.empty()) << "a text sent whole leaves no remainder";
+
+    Package first = ParsePackage(EnvelopeFor("GMGetPKCS7", strMillion + "z"));
+    EXPECT_EQ(first.dLeft, 1);
+    EXPECT_EQ(first.strContent, strMillion);
+    EXPECT_EQ(DoCmd(kNextPackage), R"({"CmdType":"GetDataPackage","Resp":{"leftsize":0,"content":"z"}})");
+}
+
+TEST_F(DispatchTest, OtherCommandsLeaveTheRemainderAndLongOnesReplaceIt)
+{
+    EnvelopeFor("GMGetPKCS7", std::string(1000000, 'x') + "tail one");
+    EXPECT_EQ(DoCmd(R"({"CmdType":"GetVersion"})"), R"({"CmdType":"GetVersion","Resp":"1.0.0.0"})");
+    EXPECT_EQ(EnvelopeFor("GMGetPKCS7", std::string(5000, 'y')).size(), 5000u + 34);
+    EXPECT_EQ(ParsePackage(DoCmd(kNextPackage)).strContent, "tail one");
+
+    EnvelopeFor("GMGetPKCS7", std::string(1000000, 'x') + "tail two");
+    EXPECT_EQ(ParsePackage(DoCmd(kNextPackage)).strContent, "tail two");
+}
+
+TEST_F(DispatchTest, OneShotRepliesWhole)
+{
+    std::string strText(2500000, 'w');
+    EXPECT_EQ(EnvelopeFor("GMGetPKCS7", strText, false), R"({"CmdType":"GMGetPKCS7","Resp":")" + strText + "\"}");
+    EXPECT_TRUE(g_leftresult.empty());
+}
+
+// Fetches every package of a text and checks what a browser would: no frame
+// over its limit, no package ending inside a character, all bytes in order.
+void ExpectPackagesDeliver(const std::string& strText, size_t nMaxPackages)
+{
+    std::string strReply = EnvelopeFor("GMGetPKCS7", strText);
+    std::string strJoined;
+    size_t nPackages = 0;
+    for (;;) {
+        ASSERT_LE(strReply.size(), MAX_FRAME_SIZE);
+        Package pkg = ParsePackage(strReply);
+        ASSERT_TRUE(pkg.bIsPackage) << strReply.substr(0, 80);
+        ASSERT_FALSE(pkg.strContent.empty());
+        strJoined += pkg.strContent;
+        if (strJoined.size() < strText.size()) {
+            unsigned char cNext = static_cast<unsigned char>(strText[strJoined.size()]);
+            EXPECT_NE(cNext & 0xC0, 0x80) << "package " << nPackages << " ends inside a character";
+        }
+        ++nPackages;
+        ASSERT_EQ(pkg.dLeft, static_cast<double>(strText.size() - strJoined.size()));
+        if (pkg.dLeft == 0)
+            break;
+        ASSERT_LE(nPackages, nMaxPackages);
+        strReply = DoCmd(kNextPackage);
+    }
+    EXPECT_EQ(strJoined, strText);
+}
+
+TEST_F(DispatchTest, PackagesNeverEndInsideACharacter)
+{
+    // "\xe4\xb8\xad" is three bytes: the million-byte cut falls inside one.
+    std::string strText;
+    while (strText.size() < 2500000)
+        strText += "\xe4\xb8\xad";
+    strText += "!";
+    ExpectPackagesDeliver(strText, 4);
+    Package last = ParsePackage(DoCmd(kNextPackage));
+    EXPECT_EQ(last.strContent.size(), strText.size() - 999999 - 999999);
+
+    std::string strMixed = std::string(999998, 'a') + "\xf0\x9f\x98\x80" + std::string(10, 'b');
+    ExpectPackagesDeliver(strMixed, 2);
+    EXPECT_EQ(ParsePackage(EnvelopeFor("GMGetPKCS7", strMixed)).strContent.size(), 999998u);
+}
+
+TEST_F(DispatchTest, EscapedTextStaysWithinTheFrameLimit)
+{
+    struct Case {
+        const char* pszName;
+        std::string strText;
+    } aCases[] = {
+        {"quotes, sent whole would be 2 MB", std::string(1000000, '"')},
+        {"controls", std::string(1500000, '\x01')},
+        {"mixed", [] {
+             std::string s;
+             while (s.size() < 2300000)
+                 s += "a\\b\n\xe4\xb8\xad\t\x1f";
+             return s;
+         }()},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        ExpectPackagesDeliver(c.strText, 12);
+    }
+    // Packages are cut no shorter than the limit needs.
+    std::string strReply = EnvelopeFor("GMGetPKCS7", std::string(1000000, '"'));
+    EXPECT_GT(strReply.size(), MAX_FRAME_SIZE - 4);
+}
+
+TEST_F(DispatchTest, FinalPackageOverTheLimitIsCutAgain)
+{
+    // The remainder is below a million bytes but prints to more than the limit.
+    std::string strText = std::string(1000000, 'p') + std::string(900000, '\n');
+    ExpectPackagesDeliver(strText, 3);
+}
+
+TEST(CutPackage, CountsAsCJsonPrints)
+{
+    struct Case {
+        std::string strText;
+        size_t nBudget;
+        size_t nCut;
+    } aCases[] = {
+        {"abcdef", 4, 4},
+        {"ab\"d", 3, 2},
+        {"a\x01z", 6, 1},
+        {"a\x01z", 7, 2},
+        {"\xe4\xb8\xad\xe4\xb8\xad", 5, 3},
+        {"\xe4\xb8\xad\xe4\xb8\xad", 6, 6},
+        {"\x80\x80\x80\x80\x80", 2, 2},   // broken text is cut where it is
+        {"\xe4\xb8\xad", 1, 3},           // at least one character
+        {"", 10, 0},
+    };
+    for (const Case& c : aCases) {
+        EXPECT_EQ(CutPackage(c.strText.data(), c.strText.size(), c.nBudget), c.nCut)
+            << "budget " << c.nBudget << " text of " << c.strText.size();
+    }
+    std::string strAll;
+    for (int i = 1; i < 256; ++i)
+        strAll += static_cast<char>(i);
+    cJSON* pStr = cJSON_CreateString(strAll.c_str());
+    char* pszPrinted = cJSON_PrintUnformatted(pStr);
+    EXPECT_EQ(JsonEscapedSize(strAll.data(), strAll.size()) + 2, strlen(pszPrinted));
+    cJSON_free(pszPrinted);
+    cJSON_Delete(pStr);
+}
+
+TEST(MaskForLog, HidesEveryAdminKeyValue)
+{
+    struct Case {
+        const char* pszRequest;
+        bool bMasked;
+        const char* pszLogged;
+    } aCases[] = {
+        {R"({"CmdType":"SetAdminKey","AdminKey":"S3CRET"})", true,
+         R"({"CmdType":"SetAdminKey","AdminKey":"******"})"},
+        {R"({"CmdType":"SetAdminKey", "adminkey" : "S3CRET"})", true,
+         R"({"CmdType":"SetAdminKey","adminkey":"******"})"},
+        {R"({"CmdType":"SetAdminKey","Admin\u004bey":"S3CRET"})", true,
+         R"({"CmdType":"SetAdminKey","AdminKey":"******"})"},
+        {R"({"AdminKey":"S3CRET","x":[1,{"y":"z"}],"ADMINKEY":{"k":"S3CRET"}})", true,
+         R"({"AdminKey":"******","x":[1,{"y":"z"}],"ADMINKEY":"******"})"},
+        {R"({"CmdType":"SetAdminKey","AdminKey":12345})", true, R"({"CmdType":"SetAdminKey","AdminKey":"******"})"},
+        {R"({"CmdType":"GetVersion","note":"AdminKey"})", false, ""},
+        {R"({"CmdType":"GetVersion","Admin\u004b":"x"})", false, ""},
+        {R"({"CmdType":"SetAdminKey","AdminKey":"S3CRET")", true, "(not JSON; not logged, it may hold the AdminKey)"},
+        {R"({"Admin\u004bey":"S3CRET")", true, "(not JSON; not logged, it may hold the AdminKey)"},
+        {R"({"CmdType":"GetVersion")", false, ""},
+        {R"(["AdminKey","S3CRET"])", false, ""},
+    };
+    for (const Case& c : aCases) {
+        std::string strOut;
+        EXPECT_EQ(MaskForLog(c.pszRequest, &strOut), c.bMasked) << c.pszRequest;
+        if (c.bMasked) {
+            EXPECT_EQ(strOut, c.pszLogged);
+            EXPECT_EQ(strOut.find("S3CRET"), std::string::npos);
+            EXPECT_EQ(strOut.find("12345"), std::string::npos);
+        }
+    }
+}
+
+TEST(IsOneShotCmdLine, BrowsersStartTheLoop)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool bOneShot;
+    } aCases[] = {
+        {{"ukeyhost"}, false},
+        {{"ukeyhost", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, false},
+        {{"ukeyhost", "/home/u/.mozilla/native-messaging-hosts/cn.ktqelm.ukey.json",
+          "{0a1b2c3d-1111-2222-3333-444455556666}"}, false},
+        {{"ukeyhost", "/usr/lib/mozilla/native-messaging-hosts/cn.ktqelm.ukey.json", "ukey@bank.example"}, false},
+        {{"ukeyhost", "x", R"({"CmdType":"GetVersion"})"}, true},
+        {{"ukeyhost", "a.json", R"({"CmdType":"GetVersion"})"}, true},
+        {{"ukeyhost", "x", "not a request"}, true},
+        {{"ukeyhost", "a.json", "b", "c"}, true},
+    };
+    for (const Case& c : aCases) {
+        std::vector<char*> argv;
+        for (const std::string& s : c.args)
+            argv.push_back(const_cast<char*>(s.c_str()));
+        EXPECT_EQ(IsOneShotCmdLine(static_cast<int>(argv.size()), argv.data()), c.bOneShot)
+            << c.args.back();
+    }
+}
+
+}  // namespace

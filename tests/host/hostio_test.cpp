@@ -1,0 +1,189 @@
+// Frames in and out through in-memory streams, and the host's log line.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fake_ktapi.h"
+#include "hostio.h"
+
+namespace {
+
+std::string Frame(const std::string& strText)
+{
+    uint32_t n = static_cast<uint32_t>(strText.size());
+    std::string s;
+    for (int i = 0; i < 4; ++i)
+        s += static_cast<char>((n >> (8 * i)) & 0xFF);
+    return s + strText;
+}
+
+// readMsg and sendMsg on temporary files instead of stdin and stdout.
+class HostIoTest : public fake::FakeKtapiTest {
+protected:
+    void SetUp() override
+    {
+        fake::FakeKtapiTest::SetUp();
+        m_pIn = tmpfile();
+        m_pOut = tmpfile();
+        ASSERT_TRUE(m_pIn && m_pOut);
+        g_pMsgIn = m_pIn;
+        g_pMsgOut = m_pOut;
+    }
+    void TearDown() override
+    {
+        g_pMsgIn = stdin;
+        g_pMsgOut = stdout;
+        g_nMaxMsgBuf = SIZE_MAX;
+        fclose(m_pIn);
+        fclose(m_pOut);
+        fake::FakeKtapiTest::TearDown();
+    }
+    void Input(const std::string& strBytes)
+    {
+        fwrite(strBytes.data(), 1, strBytes.size(), m_pIn);
+        rewind(m_pIn);
+    }
+    std::string Output()
+    {
+        rewind(m_pOut);
+        std::string s;
+        char ab[65536];
+        size_t n;
+        while ((n = fread(ab, 1, sizeof(ab), m_pOut)) > 0)
+            s.append(ab, n);
+        return s;
+    }
+    // readMsg's own lines, without the bracketed prefix.
+    std::vector<std::string> ReadLines() const
+    {
+        std::vector<std::string> lines;
+        for (const std::string& s : fake::g_logLines) {
+            size_t nAt = s.find("] --readMsg-- ");
+            if (nAt != std::string::npos)
+                lines.push_back(s.substr(nAt + 2));
+        }
+        return lines;
+    }
+
+    FILE* m_pIn = nullptr;
+    FILE* m_pOut = nullptr;
+};
+
+TEST_F(HostIoTest, ReadsFramesOneAfterAnother)
+{
+    std::string strMid(255, 'x');  // a length byte of 255
+    std::string strBig(70000, 'y');
+    Input(Frame("first") + Frame(strMid) + Frame(std::string("cut\0here", 8)) + Frame("") + Frame(strBig) +
+          Frame("last"));
+    const char* apszExpected[] = {"first", strMid.c_str(), "cut", "", strBig.c_str(), "last"};
+    for (const char* psz : apszExpected) {
+        bool bExit = false;
+        EXPECT_EQ(readMsg(&bExit), psz);
+        EXPECT_FALSE(bExit);
+    }
+    bool bExit = false;
+    EXPECT_EQ(readMsg(&bExit), "");
+    EXPECT_TRUE(bExit);
+    EXPECT_EQ(ReadLines()[0], "--readMsg-- ready to read 5 char(s)");
+    EXPECT_EQ(ReadLines()[3], "--readMsg-- ready to read 0 char(s)");
+}
+
+TEST_F(HostIoTest, InputEndingInsideAFrameEndsTheLoop)
+{
+    struct Case {
+        const char* pszName;
+        std::string strBytes;
+    } aCases[] = {
+        {"nothing", ""},
+        {"two length bytes", std::string("\x05\x00", 2)},
+        {"three length bytes", std::string("\x05\x00\x00", 3)},
+        {"half a body", Frame("0123456789").substr(0, 9)},
+        {"length only", Frame("0123456789").substr(0, 4)},
+    };
+    for (const Case& c : aCases) {
+        rewind(m_pIn);
+        ASSERT_EQ(ftruncate(fileno(m_pIn), 0), 0);
+        Input(c.strBytes);
+        bool bExit = false;
+        EXPECT_EQ(readMsg(&bExit), "") << c.pszName;
+        EXPECT_TRUE(bExit) << c.pszName;
+    }
+}
+
+TEST_F(HostIoTest, BodyWithoutBufferIsSkippedInStep)
+{
+    g_nMaxMsgBuf = 50;
+    Input(Frame(std::string(200000, 'z')) + Frame("after"));
+    bool bExit = false;
+    EXPECT_EQ(readMsg(&bExit), "");
+    EXPECT_FALSE(bExit);
+    EXPECT_EQ(readMsg(&bExit), "after");
+    EXPECT_FALSE(bExit);
+    EXPECT_EQ(ReadLines().size(), 1u) << "nothing logged for the skipped body";
+
+    rewind(m_pIn);
+    ASSERT_EQ(ftruncate(fileno(m_pIn), 0), 0);
+    Input(Frame(std::string(200000, 'z')).substr(0, 1000));
+    EXPECT_EQ(readMsg(&bExit), "");
+    EXPECT_TRUE(bExit) << "input ended inside the skipped body";
+}
+
+TEST_F(HostIoTest, LogsProgressEveryMebibyte)
+{
+    struct Case {
+        size_t nLen;
+        std::vector<std::string> lines;
+    } aCases[] = {
+        {1048576, {"--readMsg-- ready to read 1048576 char(s)"}},
+        {1048577,
+         {"--readMsg-- ready to read 1048577 char(s)", "--readMsg-- readed 1048576 char(s)"}},
+        {3145728,
+         {"--readMsg-- ready to read 3145728 char(s)", "--readMsg-- readed 1048576 char(s)",
+          "--readMsg-- readed 2097152 char(s)"}},
+    };
+    for (const Case& c : aCases) {
+        rewind(m_pIn);
+        ASSERT_EQ(ftruncate(fileno(m_pIn), 0), 0);
+        fake::g_logLines.clear();
+        std::string strBody(c.nLen, 'b');
+        strBody[c.nLen - 1] = 'e';
+        Input(Frame(strBody));
+        bool bExit = false;
+        EXPECT_EQ(readMsg(&bExit), strBody);
+        EXPECT_EQ(ReadLines(), c.lines) << c.nLen;
+    }
+}
+
+TEST_F(HostIoTest, WritesLengthLeastSignificantFirst)
+{
+    sendMsg("");
+    sendMsg("{}");
+    sendMsg(std::string(0x01020304 & 0xFFFFF, 'q'));
+    std::string strOut = Output();
+    EXPECT_EQ(strOut.substr(0, 10), std::string("\0\0\0\0\x02\0\0\0{}", 10));
+    EXPECT_EQ(strOut.substr(10, 4), std::string("\x04\x03\x02\x00", 4));
+    EXPECT_EQ(strOut.size(), 14u + 0x20304);
+}
+
+TEST_F(HostIoTest, LogLineCarriesNameAndTagAndIsCut)
+{
+    char szName[260];
+    ASSERT_EQ(get_exec_name(szName, sizeof(szName)), 0);
+    EXPECT_STREQ(szName, "host_io_test");
+    char szShort[5];
+    ASSERT_EQ(get_exec_name(szShort, sizeof(szShort)), 0);
+    EXPECT_STREQ(szShort, "host");
+
+    Log2File("--main-- param = 0");
+    Log2File("unknown cmd %s", std::string(20000, 'u').c_str());
+    ASSERT_EQ(fake::g_logLines.size(), 2u);
+    EXPECT_EQ(fake::g_logLines[0], "EXTENSION: [host_io_test(X86_64)] --main-- param = 0");
+    std::string strCut = "unknown cmd " + std::string(16383 - 12, 'u');
+    EXPECT_EQ(fake::g_logLines[1], "EXTENSION: [host_io_test(X86_64)] " + strCut);
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+#include "child_process.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace ukeytest {
+
+namespace {
+
+int64_t NowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void SetNonBlocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+}  // namespace
+
+std::string Frame(const std::string& strText)
+{
+    uint32_t n = static_cast<uint32_t>(strText.size());
+    std::string strOut;
+    strOut.reserve(strText.size() + 4);
+    for (int i = 0; i < 4; ++i)
+        strOut += static_cast<char>((n >> (8 * i)) & 0xFF);
+    strOut += strText;
+    return strOut;
+}
+
+ChildProcess::~ChildProcess()
+{
+    Kill();
+    CloseFd(&m_fdIn);
+    CloseFd(&m_fdOut);
+    CloseFd(&m_fdErr);
+}
+
+void ChildProcess::CloseFd(int* pFd)
+{
+    if (*pFd >= 0)
+        close(*pFd);
+    *pFd = -1;
+}
+
+bool ChildProcess::Start(const std::string& strPath, const std::vector<std::string>& args,
+                         const std::vector<std::pair<std::string, std::string>>& env)
+{
+    // A child that stops reading must show up as a failed write, not kill the test.
+    signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> envStrings;
+    for (char** pp = environ; *pp; ++pp) {
+        std::string strVar = *pp;
+        bool bOverridden = false;
+        for (const auto& kv : env)
+            bOverridden = bOverridden || strVar.compare(0, kv.first.size() + 1, kv.first + "=") == 0;
+        if (!bOverridden)
+            envStrings.push_back(strVar);
+    }
+    for (const auto& kv : env)
+        envStrings.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> envp;
+    for (std::string& s : envStrings)
+        envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argStrings{strPath};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argStrings)
+        argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+
+    int aIn[2], aOut[2], aErr[2], aExec[2];
+    if (pipe2(aIn, O_CLOEXEC) || pipe2(aOut, O_CLOEXEC) || pipe2(aErr, O_CLOEXEC) || pipe2(aExec, O_CLOEXEC))
+        return false;
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(aIn[0], 0);
+        dup2(aOut[1], 1);
+        dup2(aErr[1], 2);
+        execve(strPath.c_str(), argv.data(), envp.data());
+        int nErr = errno;
+        ssize_t nIgnored = write(aExec[1], &nErr, sizeof(nErr));
+        (void)nIgnored;
+        _exit(127);
+    }
+    close(aIn[0]);
+    close(aOut[1]);
+    close(aErr[1]);
+    close(aExec[1]);
+    int nErr = 0;
+    ssize_t nGot = read(aExec[0], &nErr, sizeof(nErr));
+    close(aExec[0]);
+    m_pid = pid;
+    m_bReaped = false;
+    m_fdIn = aIn[1];
+    m_fdOut = aOut[0];
+    m_fdErr = aErr[0];
+    SetNonBlocking(m_fdIn);
+    SetNonBlocking(m_fdOut);
+    SetNonBlocking(m_fdErr);
+    if (nGot > 0) {
+        int nStatus = 0;
+        Wait(&nStatus, 1000);
+        return false;
+    }
+    return true;
+}
+
+template <class Pred>
+ChildProcess::Result ChildProcess::Pump(Pred done, int nTimeoutMs, const std::string* pToWrite, size_t* pWritten)
+{
+    int64_t nDeadline = NowMs() + nTimeoutMs;
+    char abChunk[65536];
+    bool bPolled = false;
+    for (;;) {
+        if (done())
+            return kOk;
+        bool bWriting = pToWrite && *pWritten < pToWrite->size();
+        if (bWriting && m_fdIn < 0)
+            return kEof;
+        if (!pToWrite && m_fdOut < 0)
+            return kEof;
+        pollfd aFds[3];
+        int nFds = 0;
+        int iIn = -1, iOut = -1, iErr = -1;
+        if (bWriting) {
+            iIn = nFds;
+            aFds[nFds++] = {m_fdIn, POLLOUT, 0};
+        }
+        if (m_fdOut >= 0) {
+            iOut = nFds;
+            aFds[nFds++] = {m_fdOut, POLLIN, 0};
+        }
+        if (m_fdErr >= 0) {
+            iErr = nFds;
+            aFds[nFds++] = {m_fdErr, POLLIN, 0};
+        }
+        if (nFds == 0)
+            return kEof;
+        // One look even with no time left, so a zero timeout still drains.
+        int64_t nLeft = nDeadline - NowMs();
+        if (nLeft <= 0 && bPolled)
+            return kTimeout;
+        bPolled = true;
+        int nReady = poll(aFds, static_cast<nfds_t>(nFds), nLeft > 0 ? static_cast<int>(nLeft) : 0);
+        if (nReady < 0 && errno != EINTR)
+            return kEof;
+        if (nReady <= 0)
+            continue;
+        if (iIn >= 0 && aFds[iIn].revents) {
+            ssize_t n = write(m_fdIn, pToWrite->data() + *pWritten, pToWrite->size() - *pWritten);
+            if (n > 0)
+                *pWritten += static_cast<size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                CloseFd(&m_fdIn);
+        }
+        if (iOut >= 0 && aFds[iOut].revents) {
+            ssize_t n = read(m_fdOut, abChunk, sizeof(abChunk));
+            if (n > 0)
+                m_strOut.append(abChunk, static_cast<size_t>(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                CloseFd(&m_fdOut);
+        }
+        if (iErr >= 0 && aFds[iErr].revents) {
+            ssize_t n = read(m_fdErr, abChunk, sizeof(abChunk));
+            if (n > 0)
+                m_strErr.append(abChunk, static_cast<size_t>(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                CloseFd(&m_fdErr);
+        }
+    }
+}
+
+bool ChildProcess::Write(const std::string& strBytes, int nTimeoutMs)
+{
+    if (m_fdIn < 0)
+        return false;
+    size_t nWritten = 0;
+    return Pump([&] { return nWritten == strBytes.size(); }, nTimeoutMs, &strBytes, &nWritten) == kOk;
+}
+
+void ChildProcess::CloseStdin()
+{
+    CloseFd(&m_fdIn);
+}
+
+void ChildProcess::CloseStdout()
+{
+    CloseFd(&m_fdOut);
+}
+
+ChildProcess::Result ChildProcess::ReadBytes(size_t n, std::string* pBytes, int nTimeoutMs)
+{
+    Result r = Pump([&] { return m_strOut.size() >= n; }, nTimeoutMs);
+    if (r != kOk)
+        return r;
+    pBytes->assign(m_strOut, 0, n);
+    m_strOut.erase(0, n);
+    return kOk;
+}
+
+ChildProcess::Result ChildProcess::ReadFrame(std::string* pText, int nTimeoutMs)
+{
+    int64_t nDeadline = NowMs() + nTimeoutMs;
+    Result r = Pump([&] { return m_strOut.size() >= 4; }, nTimeoutMs);
+    if (r != kOk)
+        return r;
+    const unsigned char* pb = reinterpret_cast<const unsigned char*>(m_strOut.data());
+    size_t nLen = pb[0] | pb[1] << 8 | pb[2] << 16 | static_cast<size_t>(pb[3]) << 24;
+    int nLeft = static_cast<int>(nDeadline - NowMs());
+    r = Pump([&] { return m_strOut.size() >= 4 + nLen; }, nLeft > 0 ? nLeft : 0);
+    if (r != kOk)
+        return r;
+    pText->assign(m_strOut, 4, nLen);
+    m_strOut.erase(0, 4 + nLen);
+    return kOk;
+}
+
+ChildProcess::Result ChildProcess::ReadToEof(std::string* pBytes, int nTimeoutMs)
+{
+    Result r = Pump([] { return false; }, nTimeoutMs);
+    pBytes->swap(m_strOut);
+    m_strOut.clear();
+    return r == kEof ? kOk : r;
+}
+
+bool ChildProcess::Wait(int* pStatus, int nTimeoutMs)
+{
+    if (m_pid < 0)
+        return false;
+    int64_t nDeadline = NowMs() + nTimeoutMs;
+    while (!m_bReaped) {
+        int nRaw = 0;
+        pid_t r = waitpid(m_pid, &nRaw, WNOHANG);
+        if (r == m_pid) {
+            m_bReaped = true;
+            m_nStatus = WIFEXITED(nRaw) ? WEXITSTATUS(nRaw) : 128 + WTERMSIG(nRaw);
+            break;
+        }
+        if (r < 0)
+            return false;
+        if (NowMs() >= nDeadline) {
+            Kill();
+            return false;
+        }
+        // Keep the pipes moving, a child blocked on a full pipe never exits.
+        Pump([] { return false; }, 10);
+    }
+    *pStatus = m_nStatus;
+    return true;
+}
+
+void ChildProcess::Kill()
+{
+    if (m_pid < 0 || m_bReaped)
+        return;
+    kill(-m_pid, SIGKILL);
+    kill(m_pid, SIGKILL);
+    int nRaw = 0;
+    if (waitpid(m_pid, &nRaw, 0) == m_pid) {
+        m_bReaped = true;
+        m_nStatus = WIFEXITED(nRaw) ? WEXITSTATUS(nRaw) : 128 + WTERMSIG(nRaw);
+    }
+}
+
+const std::string& ChildProcess::Stderr()
+{
+    Pump([] { return false; }, 0);
+    return m_strErr;
+}
+
+std::string MakeTempDir()
+{
+    char szTemplate[] = "/tmp/ukeytest.XXXXXX";
+    const char* psz = mkdtemp(szTemplate);
+    return psz ? std::string(psz) : std::string();
+}
+
+std::string ReadFileText(const std::string& strPath)
+{
+    std::ifstream in(strPath, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> ReadLines(const std::string& strPath)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFileText(strPath));
+    std::string strLine;
+    while (std::getline(in, strLine))
+        lines.push_back(strLine);
+    return lines;
+}
+
+}  // namespace ukeytest

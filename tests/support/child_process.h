@@ -1,0 +1,81 @@
+// Process tests through a real program: spawn it with pipes on stdin, stdout
+// and stderr, speak native-messaging frames or raw bytes, and always end it.
+// Both output pipes are drained whenever the test waits on the child, so a
+// chatty stderr or a large reply never blocks either side.
+#ifndef UKEY_TEST_CHILD_PROCESS_H
+#define UKEY_TEST_CHILD_PROCESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ukeytest {
+
+// Four length bytes, least significant first, then the text.
+std::string Frame(const std::string& strText);
+
+class ChildProcess {
+public:
+    enum Result { kOk, kEof, kTimeout };
+
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // A child still running is killed and reaped.
+    ~ChildProcess();
+
+    // argv[0] is strPath; env = this process's environment plus (or overriding) these.
+    bool Start(const std::string& strPath, const std::vector<std::string>& args = {},
+               const std::vector<std::pair<std::string, std::string>>& env = {});
+
+    // Raw bytes to stdin; false when the child no longer reads or the timeout passes.
+    bool Write(const std::string& strBytes, int nTimeoutMs = 10000);
+    bool WriteFrame(const std::string& strText, int nTimeoutMs = 10000) { return Write(Frame(strText), nTimeoutMs); }
+    void CloseStdin();
+    // Closes our end of stdout, as a browser that goes away does.
+    void CloseStdout();
+
+    // One frame's text. kEof when stdout ends first (a partial frame stays unread).
+    Result ReadFrame(std::string* pText, int nTimeoutMs = 10000);
+    // Exactly n bytes of stdout.
+    Result ReadBytes(size_t n, std::string* pBytes, int nTimeoutMs = 10000);
+    // Everything until stdout ends.
+    Result ReadToEof(std::string* pBytes, int nTimeoutMs = 10000);
+
+    // Waits for exit; on timeout kills the child and answers false. *pStatus is
+    // the exit status, or 128 + signal for a child that was killed.
+    bool Wait(int* pStatus, int nTimeoutMs = 10000);
+    void Kill();
+
+    // Whatever the child wrote to stderr so far.
+    const std::string& Stderr();
+    pid_t Pid() const { return m_pid; }
+
+private:
+    // Moves output into the buffers until the predicate holds, stdout ends or time runs out.
+    template <class Pred>
+    Result Pump(Pred pred, int nTimeoutMs, const std::string* pToWrite = nullptr, size_t* pWritten = nullptr);
+    void CloseFd(int* pFd);
+
+    pid_t m_pid = -1;
+    int m_fdIn = -1;
+    int m_fdOut = -1;
+    int m_fdErr = -1;
+    bool m_bReaped = false;
+    int m_nStatus = 0;
+    std::string m_strOut;  // read from stdout, not yet handed to the test
+    std::string m_strErr;
+};
+
+// A fresh directory under /tmp, removed by the caller (or left for the post-mortem).
+std::string MakeTempDir();
+// A whole file, or "" when it cannot be read.
+std::string ReadFileText(const std::string& strPath);
+// The file's lines without their line ends.
+std::vector<std::string> ReadLines(const std::string& strPath);
+
+}  // namespace ukeytest
+
+#endif
