@@ -303,10 +303,20 @@ TEST_F(GetIPTest, GetClientInfoFollowsTheSetting)
 
 TEST(GetIPReal, ThisMachinesReportHasTheReportShape)
 {
+    std::vector<std::string> queue;
+    std::map<std::string, ClientInfo> infos;
+    ASSERT_EQ(0, GetAllInfos(queue, infos));
+    EXPECT_EQ(queue.end(), std::find(queue.begin(), queue.end(), "lo"));
+    EXPECT_EQ(queue.size(), infos.size());
+    for (const std::string& strName : queue)
+        EXPECT_EQ(1u, infos.count(strName)) << strName;
+
     std::string strReport;
     ASSERT_EQ(0, GetClientInfoStr(3, strReport));
-    if (strReport.empty())
-        return;  // only "lo" up, as inside a network namespace
+    if (strReport.empty()) {
+        EXPECT_TRUE(queue.empty());
+        GTEST_SKIP() << "only lo is up here, as inside a network namespace";
+    }
     const std::string kTags[] = {"currentip", "currentipv6", "currentmac", "firstip",
                                  "firstipv6", "firstmac", "secondip", "secondipv6", "secondmac"};
     const std::string kBase64 =
@@ -330,8 +340,7 @@ TEST(GetIPReal, ThisMachinesReportHasTheReportShape)
             break;
         nStart = nAmp + 1;
     }
-    EXPECT_EQ(0u, nPairs % 3) << strReport;
-    EXPECT_LE(nPairs, 9u) << strReport;
+    EXPECT_EQ(3 * std::min<size_t>(queue.size(), 3), nPairs) << strReport;
     EXPECT_EQ(0u, strReport.rfind("currentip=", 0)) << strReport;
 }
 
