@@ -76,13 +76,6 @@ int ChosenFile(std::string* psPath)
     return psPath->empty() ? KT_ERR_NOT_FOUND : KT_OK;
 }
 
-void MakeDirs(const std::string& sDir)
-{
-    for (size_t i = 1; i <= sDir.size(); ++i)
-        if (i == sDir.size() || sDir[i] == '/')
-            mkdir(sDir.substr(0, i).c_str(), 0700);
-}
-
 // KTTOKEN_STATE_DIR, else the user's state directory, else /tmp.
 std::string P7Dir()
 {
