@@ -72,7 +72,7 @@ void BM_base64_encode(benchmark::State& st)
     for (auto _ : st) {
         char* p = out.data();
         int n = (int)out.size();
-        int r = _base64_encode(reinterpret_cast<const char*>(in.data()), (int)in.size(), &p, &n);
+        int r = _base64_encode(reinterpret_cast<const unsigned char*>(in.data()), (int)in.size(), &p, &n);
         benchmark::DoNotOptimize(r);
         benchmark::ClobberMemory();
     }

@@ -6,7 +6,7 @@ const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01
 
 }  // namespace
 
-int _base64_encode(const unsigned char* data, int len, char** out, int* outLen)
+int _base64_encode(const void* data, int len, char** out, int* outLen)
 {
     if (len == 0) {
         *outLen = 0;
@@ -23,23 +23,24 @@ int _base64_encode(const unsigned char* data, int len, char** out, int* outLen)
     }
     if (*outLen < nNeeded)
         return -1;
+    const unsigned char* pIn = static_cast<const unsigned char*>(data);
     char* p = *out;
     int i = 0;
     for (; i + 2 < len; i += 3) {
-        unsigned b0 = data[i], b1 = data[i + 1], b2 = data[i + 2];
+        unsigned b0 = pIn[i], b1 = pIn[i + 1], b2 = pIn[i + 2];
         *p++ = kAlphabet[b0 >> 2];
         *p++ = kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
         *p++ = kAlphabet[((b1 & 15) << 2) | (b2 >> 6)];
         *p++ = kAlphabet[b2 & 63];
     }
     if (len - i == 1) {
-        unsigned b0 = data[i];
+        unsigned b0 = pIn[i];
         *p++ = kAlphabet[b0 >> 2];
         *p++ = kAlphabet[(b0 & 3) << 4];
         *p++ = '=';
         *p++ = '=';
     } else if (len - i == 2) {
-        unsigned b0 = data[i], b1 = data[i + 1];
+        unsigned b0 = pIn[i], b1 = pIn[i + 1];
         *p++ = kAlphabet[b0 >> 2];
         *p++ = kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
         *p++ = kAlphabet[(b1 & 15) << 2];

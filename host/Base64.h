@@ -5,6 +5,6 @@
 // *outLen holds the capacity on entry and the characters written on return;
 // a null *out asks for the length only. 0, or -1 (null data, too small).
 // No line breaks and no terminating zero are written.
-int _base64_encode(const unsigned char* data, int len, char** out, int* outLen);
+int _base64_encode(const void* data, int len, char** out, int* outLen);
 
 #endif

@@ -42,8 +42,7 @@ int Encode(const std::string& strText, char (&szOut)[2048], int* pnLen)
     memset(szOut, 0, sizeof(szOut));
     char* pOut = szOut;
     *pnLen = sizeof(szOut) - 1;
-    int nRet = _base64_encode(reinterpret_cast<const unsigned char*>(strText.data()),
-                              static_cast<int>(strText.size()), &pOut, pnLen);
+    int nRet = _base64_encode(strText.data(), static_cast<int>(strText.size()), &pOut, pnLen);
     if (nRet != 0)
         *pnLen = 0;
     return nRet;

@@ -23,6 +23,7 @@ import threading
 import time
 import zipfile
 
+T0 = time.monotonic()
 HERE = os.path.dirname(os.path.abspath(__file__))
 SKIP = 77
 CHROMIUM = "/usr/lib/chromium/chromium"
@@ -34,7 +35,7 @@ SIGN_KEY = "转账 100.00 元 给 张三"
 
 
 def log(*a):
-    print("[e2e]", *a, file=sys.stderr, flush=True)
+    print("[e2e] %6.2f" % (time.monotonic() - T0), *a, file=sys.stderr, flush=True)
 
 
 def big_text():
@@ -49,6 +50,11 @@ def big_text():
     for i in range(16000):
         parts.append("行%05d 😀 € \u2028 \b\f ü 結束。\n" % i)
     return "".join(parts)
+
+
+def second_text():
+    """The second tab's file: other text, so mixed-up packages show."""
+    return "".join("第二个标签页 %06d：签名文件内容 «\"»\\ \x07\x1b 🀄\n" % i for i in range(60000))
 
 
 def host_pids(host):
@@ -83,12 +89,16 @@ class State:
         self.page_dir = None
         self.ext_dir = None
         self.pids_at_result = []
+        self.info = {}
+        self.second = None
+        self.barrier = threading.Barrier(2, timeout=60)
 
 
 def make_handler(state):
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, fmt, *args):
-            pass
+            if os.environ.get("UKEY_E2E_VERBOSE"):
+                log("http:", fmt % args)
 
         def send(self, code, body, ctype="text/plain; charset=utf-8"):
             data = body.encode("utf-8") if isinstance(body, str) else body
@@ -120,6 +130,19 @@ def make_handler(state):
                 gone = wait_no_host(state.host, 5)
                 time.sleep(0.5)
                 self.send(200, json.dumps({"killed": len(pids), "gone": gone}), "application/json")
+            elif path == "/info":
+                self.send(200, json.dumps(state.info), "application/json")
+            elif path == "/start":
+                # Both tabs leave here together, so their long reads overlap.
+                try:
+                    state.barrier.wait()
+                    self.send(200, "go")
+                except threading.BrokenBarrierError:
+                    self.send(500, "the other tab did not come")
+            elif path == "/second-result":
+                with state.lock:
+                    second = state.second
+                self.send(200, json.dumps(second), "application/json")
             elif path == "/bye":
                 self.send(200, "<!DOCTYPE html><title>bye</title>bye", "text/html")
             else:
@@ -131,6 +154,10 @@ def make_handler(state):
             if self.path == "/log":
                 with state.lock:
                     state.logs.append(body.decode("utf-8", "replace"))
+                self.send(200, "ok")
+            elif self.path == "/result-second":
+                with state.lock:
+                    state.second = json.loads(body.decode("utf-8"))
                 self.send(200, "ok")
             elif self.path == "/result":
                 with state.lock:
@@ -157,7 +184,7 @@ def chromium_cmd(work, ext, url):
         "--disable-extensions-except=" + ext,
         "--load-extension=" + ext,
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--disable-quic",
+        "--no-first-run", "--no-default-browser-check", "--disable-popup-blocking", "--disable-gpu", "--disable-quic",
         "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
         url,
     ]
@@ -204,6 +231,7 @@ FIREFOX_PREFS = {
     "services.settings.server": "http://127.0.0.1:9/v1",
     "extensions.webextensions.remote": True,
     "devtools.console.stdout.content": True,
+    "dom.disable_open_during_load": False,
 }
 
 
@@ -226,6 +254,12 @@ def install_manifest(args, work, host):
     with open(args.manifest, encoding="utf-8") as f:
         manifest = json.load(f)
     manifest["path"] = host  # the rest is as the build generated it
+    if args.scenario == "forbidden":
+        # A host installed for some other extension only.
+        if args.browser == "chromium":
+            manifest["allowed_origins"] = ["chrome-extension://%s/" % ("a" * 32)]
+        else:
+            manifest["allowed_extensions"] = ["other-bank@example.cn"]
     if args.browser == "chromium":
         d = os.path.join(work, "chromium", "NativeMessagingHosts")
     else:
@@ -311,7 +345,7 @@ class Checks:
         self.failed = []
 
     def expect(self, ok, what, detail=""):
-        log(("ok   " if ok else "FAIL ") + what + ("" if ok else ": " + detail))
+        log(("ok   " if ok else "FAIL ") + what + ("" if ok else ": " + str(detail)))
         if not ok:
             self.failed.append(what)
 
@@ -362,12 +396,25 @@ def check_full(c, res, expected, big, work):
              "the signature verifies over the GB18030 form of the page's Chinese text", repr(pub))
 
 
-def check_nohost(c, res):
+def check_second(c, res, second):
+    sec = res.get("second") or {}
+    content = sec.get("content")
+    c.expect(isinstance(content, str) and content.encode("utf-8") == second,
+             "a second tab's long result, read at the same time, is its own and whole",
+             "%s" % (repr(content)[:200] if not isinstance(content, str) else "%d bytes" % len(content)))
+    a, b = res.get("mainSpan") or [0, 0], sec.get("span") or [0, 0]
+    log("long reads: this tab %d ms, the other tab %d ms" % (a[1] - a[0], b[1] - b[0]))
+    c.expect(a[0] < b[1] and b[0] < a[1], "the two tabs' long reads overlapped in time", "%s %s" % (a, b))
+    c.expect(sec.get("packages", 0) >= 2, "the second tab saw its packages", sec.get("packages"))
+
+
+def check_nohost(c, res, scenario):
     c.expect(res.get("ready") is True, "the page reaches the extension", str(res.get("ready")))
     err = res.get("error") or {}
     log("the page was told:", json.dumps(err, ensure_ascii=False))
+    what = "a missing host" if scenario == "nohost" else "a host that refuses this extension"
     c.expect(err.get("code") == "host-unavailable" and "ukey host unavailable" in (err.get("message") or ""),
-             "a missing host is reported to the page", json.dumps(err, ensure_ascii=False))
+             what + " is reported to the page", json.dumps(err, ensure_ascii=False))
 
 
 def inside(args):
@@ -388,6 +435,10 @@ def inside(args):
     os.makedirs(os.path.dirname(big_path))
     with open(big_path, "wb") as f:
         f.write(big)
+    second = second_text().encode("utf-8")
+    second_path = os.path.join(work, "data", "second tab.txt")
+    with open(second_path, "wb") as f:
+        f.write(second)
 
     log_path = os.path.join(work, "ktlog.log")
     env = dict(os.environ)
@@ -408,6 +459,7 @@ def inside(args):
     state.host = host
     state.page_dir = os.path.join(HERE, "page")
     state.ext_dir = ext
+    state.info = {"second": second_path}
     srv = Server(("127.0.0.1", 0), make_handler(state))
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     url = "http://127.0.0.1:%d/e2e.html?scenario=%s" % (srv.server_address[1], args.scenario)
@@ -434,10 +486,11 @@ def inside(args):
             res = state.results
             if args.scenario == "full":
                 check_full(c, res, expected, big, work)
+                check_second(c, res, second)
                 c.expect(len(state.pids_at_result) >= 1, "the host runs while the page is connected",
                          str(state.pids_at_result))
             else:
-                check_nohost(c, res)
+                check_nohost(c, res, args.scenario)
             # The page has gone on to /bye; its connection is closed.
             c.expect(wait_no_host(host, 10), "the host has ended after the page closed its connection",
                      "still running: %s" % host_pids(host))
@@ -469,7 +522,7 @@ def main():
     ap.add_argument("--host-name", required=True)
     ap.add_argument("--extension", required=True)
     ap.add_argument("--lib-dir", required=True, help="the library folder the host was built for")
-    ap.add_argument("--scenario", choices=["full", "nohost"], default="full")
+    ap.add_argument("--scenario", choices=["full", "nohost", "forbidden"], default="full")
     ap.add_argument("--work", default=None, help="folder for the scratch folders")
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("--keep", action="store_true")

@@ -74,9 +74,10 @@ protected:
         if (!HasFailure())
             system(("rm -rf '" + m_strDir + "'").c_str());
     }
-    void Start()
+    void Start() { StartWith(UKEY_HOST_STAGE, {}); }
+    void StartWith(const std::string& strProgram, const std::vector<std::string>& args)
     {
-        ASSERT_TRUE(m_host.Start(UKEY_HOST_STAGE, {},
+        ASSERT_TRUE(m_host.Start(strProgram, args,
                                  {{"KTLOG_FILE", m_strLog},
                                   {"KTTOKEN_STATE_DIR", m_strDir + "/state"},
                                   {"KTTOKEN_CHOOSE_FILE", m_strFile}}));
@@ -189,6 +190,29 @@ TEST_F(CmdsProcess, CharsetSettingHoldsForTheRequestsThatFollow)
     }
     EXPECT_EQ((std::vector<std::string>{"nPlainTextLen=4", "nPlainTextLen=6", "nPlainTextLen=4"}),
               lens);
+}
+
+// The interface list as the kernel gives it, in a network namespace of the
+// test's own: one veth end up with known addresses, its peer down.
+TEST_F(CmdsProcess, ClientInfoFromARealInterfaceList)
+{
+    if (system("unshare -rn true 2>/dev/null") != 0 || system("command -v ip >/dev/null") != 0)
+        GTEST_SKIP() << "no user network namespaces here";
+    const std::string strSetup =
+        "ip link add v0 type veth peer name v1 && ip link set v0 address 02:11:22:33:44:55 && "
+        "ip link set v0 addrgenmode none && ip addr add 10.9.8.7/24 dev v0 && "
+        "ip addr add 2001:db8::7/64 dev v0 nodad && ip link set v0 up && "
+        "ip addr add 10.9.9.9/24 dev v1 && exec \"$0\"";
+    StartWith("/usr/bin/unshare", {"-rn", "sh", "-c", strSetup, UKEY_HOST_STAGE});
+    // 10.9.8.7, 2001:db8::7 and 02:11:22:33:44:55 in Base64
+    EXPECT_EQ("currentip=MTAuOS44Ljc=&currentipv6=MjAwMTpkYjg6Ojc=&"
+              "currentmac=MDI6MTE6MjI6MzM6NDQ6NTU=",
+              Ask({{"CmdType", "GetClientInfo"}}).strResp);
+    EXPECT_EQ("0", Ask({{"CmdType", "SetIPType"}, {"IPType", "1"}}).strResp);
+    EXPECT_EQ("-106", Ask({{"CmdType", "SetIPType"}, {"IPType", "0"}}).strResp);
+    EXPECT_EQ("currentip=MTAuOS44Ljc=&currentmac=MDI6MTE6MjI6MzM6NDQ6NTU=",
+              Ask({{"CmdType", "GetClientInfo"}}).strResp);
+    Stop();
 }
 
 }  // namespace

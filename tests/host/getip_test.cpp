@@ -6,8 +6,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <deque>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -303,26 +303,44 @@ TEST_F(GetIPTest, GetClientInfoFollowsTheSetting)
 
 TEST(GetIPReal, ThisMachinesReportHasTheReportShape)
 {
+    std::vector<std::string> queue;
+    std::map<std::string, ClientInfo> infos;
+    ASSERT_EQ(0, GetAllInfos(queue, infos));
+    EXPECT_EQ(queue.end(), std::find(queue.begin(), queue.end(), "lo"));
+    EXPECT_EQ(queue.size(), infos.size());
+    for (const std::string& strName : queue)
+        EXPECT_EQ(1u, infos.count(strName)) << strName;
+
     std::string strReport;
     ASSERT_EQ(0, GetClientInfoStr(3, strReport));
-    if (strReport.empty())
-        return;  // only "lo" up, as inside a network namespace
-    const std::regex pair(
-        "(current|first|second)(ip|ipv6|mac)=[A-Za-z0-9+/]*={0,2}");
+    if (strReport.empty()) {
+        EXPECT_TRUE(queue.empty());
+        GTEST_SKIP() << "only lo is up here, as inside a network namespace";
+    }
+    const std::string kTags[] = {"currentip", "currentipv6", "currentmac", "firstip",
+                                 "firstipv6", "firstmac", "secondip", "secondipv6", "secondmac"};
+    const std::string kBase64 =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
     size_t nPairs = 0;
     size_t nStart = 0;
     while (nStart <= strReport.size()) {
         size_t nAmp = strReport.find('&', nStart);
         std::string strPair =
             strReport.substr(nStart, nAmp == std::string::npos ? std::string::npos : nAmp - nStart);
-        EXPECT_TRUE(std::regex_match(strPair, pair)) << strPair << " in " << strReport;
+        size_t nEq = strPair.find('=');
+        ASSERT_NE(std::string::npos, nEq) << strPair;
+        EXPECT_NE(std::end(kTags), std::find(std::begin(kTags), std::end(kTags),
+                                             strPair.substr(0, nEq)))
+            << strPair;
+        std::string strValue = strPair.substr(nEq + 1);
+        EXPECT_EQ(std::string::npos, strValue.find_first_not_of(kBase64)) << strPair;
+        EXPECT_EQ(0u, strValue.size() % 4) << strPair;
         ++nPairs;
         if (nAmp == std::string::npos)
             break;
         nStart = nAmp + 1;
     }
-    EXPECT_EQ(0u, nPairs % 3) << strReport;
-    EXPECT_LE(nPairs, 9u) << strReport;
+    EXPECT_EQ(3 * std::min<size_t>(queue.size(), 3), nPairs) << strReport;
     EXPECT_EQ(0u, strReport.rfind("currentip=", 0)) << strReport;
 }
 

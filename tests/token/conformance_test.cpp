@@ -4,6 +4,9 @@
 // cryptographic checks verify the token's answers with OpenSSL.
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "crypto_util.h"
 #include "token_fixture.h"
@@ -463,12 +466,54 @@ TEST_F(TokenTest, ForcedFailuresAndMissingTerminators)
     nLen = sizeof(szBuf);
     EXPECT_EQ(KTAPI_GetDevSN(szBuf, &nLen), 0);
 
+    // Malformed or zero codes force nothing.
+    for (const char* pszList : {"GetDevSN:abc", "GetDevSN:0", "GetDevSN", "GetDevSNX:-1", ""}) {
+        setenv("KTTOKEN_FAIL", pszList, 1);
+        nLen = sizeof(szBuf);
+        EXPECT_EQ(KTAPI_GetDevSN(szBuf, &nLen), 0) << pszList;
+    }
+    unsetenv("KTTOKEN_FAIL");
+
     setenv("KTTOKEN_NOTERM", "GetDriverVer", 1);
     std::vector<char> v(100, '\xA5');
     nLen = 64;
     ASSERT_EQ(KTAPI_GetDriverVer(v.data(), &nLen), 0);
     EXPECT_EQ(memchr(v.data(), '\0', 64), nullptr);
     EXPECT_EQ(v[64], '\xA5');
+}
+
+}  // namespace
+
+namespace {
+
+// With a state directory the token is shared like a device: what one process
+// writes, another reads next.
+TEST_F(TokenTest, StateIsSharedBetweenProcesses)
+{
+    const std::string sP7 = IssuedPKCS7("Shared User", false);
+    ASSERT_EQ(KTAPI_SetDevLanguage("zh_CN"), 0);
+    std::string sKcvBefore = Text(KTAPI_GMGetAdminKeyInfo);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int nOk = KTAPI_GMWritePKCS7_Enc(sP7.c_str(), nullptr, nullptr) == 0 &&
+                  KTAPI_SetAdminKey("0F0E0D0C0B0A09080706050403020100") == 0 &&
+                  KTAPI_GMQELMVerify("<Msg>from the child</Msg>") == 0;
+        _exit(nOk ? 0 : 1);
+    }
+    int nStatus = -1;
+    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+    EXPECT_EQ(Text(KTAPI_GMGetPKCS7), sP7);
+    EXPECT_EQ(Text(KTAPI_GMGetCertDN), "CN=Shared User,O=Test Bank,C=CN");
+    EXPECT_NE(Text(KTAPI_GMGetAdminKeyInfo), sKcvBefore);
+    int nNeed = 1024;
+    ASSERT_EQ(KTAPI_GMQELMGetXMLMsg(nullptr, &nNeed), 0);
+    EXPECT_EQ(nNeed, static_cast<int>(strlen("<Msg>from the child</Msg>")) + 1);
+
+    struct stat st;
+    ASSERT_EQ(stat((s_sStateDir + "/token.state").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

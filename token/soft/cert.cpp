@@ -32,8 +32,10 @@ int MakeRequest(const char* pszEntry, const char* pszCertReq, char* pszBuf, int*
     std::string sText = Base64Encode(pDer, static_cast<size_t>(nDer));
     OPENSSL_free(pDer);
     int nRet = PutText(pszEntry, sText, pszBuf, pnLen);
-    if (nRet == KT_OK)
+    if (nRet == KT_OK) {
         Token().sPendingDN = pszCertReq;
+        SaveToken();
+    }
     return nRet;
 }
 
@@ -117,6 +119,7 @@ int KTAPI_GMWritePKCS7_Enc(const char* pszCertP7, const char* pszEncData,
     if (!sDN.empty())
         t.sCertDN = sDN;
     t.vsPKCS7.push_back(pszCertP7);
+    SaveToken();
     return KT_OK;
 }
 
@@ -136,8 +139,10 @@ int KTAPI_GMJudgeAndDelOlderDN(int* pnResult)
         return KT_ERR_PARAM;
     std::vector<std::string>& vs = Token().vsPKCS7;
     int nOlder = vs.empty() ? 0 : static_cast<int>(vs.size() - 1);
-    if (nOlder > 0)
+    if (nOlder > 0) {
         vs.erase(vs.begin(), vs.end() - 1);
+        SaveToken();
+    }
     *pnResult = nOlder;
     return KT_OK;
 }
@@ -148,6 +153,7 @@ int KTAPI_GMQELMVerify(const char* pszSignMsg)
     if (IsEmpty(pszSignMsg))
         return KT_ERR_PARAM;
     Token().sSignedMsg = pszSignMsg;
+    SaveToken();
     return KT_OK;
 }
 

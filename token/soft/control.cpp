@@ -6,12 +6,6 @@
 
 #include "soft_token.h"
 
-SoftToken& Token()
-{
-    static SoftToken s_token;
-    return s_token;
-}
-
 bool IsEmpty(const char* psz)
 {
     return !psz || !*psz;

@@ -86,6 +86,7 @@ int KTAPI_SetCharset(const char* pszCharset)
     if (!InList(Token().sCharsetList, pszCharset))
         return KT_ERR_UNSUPPORTED;
     Token().sCharset = pszCharset;
+    SaveToken();
     return KT_OK;
 }
 
@@ -103,6 +104,7 @@ int KTAPI_SetDevLanguage(const char* pszLanguage)
     if (!InList(Token().sLanguageList, pszLanguage))
         return KT_ERR_UNSUPPORTED;
     Token().sLanguage = pszLanguage;
+    SaveToken();
     return KT_OK;
 }
 
@@ -113,6 +115,7 @@ int KTAPI_SetWarningTips(const char* pszWarning)
     if (!pszWarning || strlen(pszWarning) > 512)
         return KT_ERR_PARAM;
     Token().sWarning = pszWarning;
+    SaveToken();
     return KT_OK;
 }
 
@@ -129,6 +132,7 @@ int KTAPI_CustInitCard(const char* pszPin, int nPinLen)
     t.vsPKCS7.clear();
     t.bTempKey = false;
     t.sSignedMsg.clear();
+    SaveToken();
     return KT_OK;
 }
 
@@ -145,6 +149,7 @@ int KTAPI_ChangePIN(const char* pszOldPin, const char* pszNewPin, int nOldLen, i
     if (t.sPin != pszOldPin)
         return KT_ERR_PIN;
     t.sPin = pszNewPin;
+    SaveToken();
     return KT_OK;
 }
 
@@ -158,6 +163,7 @@ int KTAPI_GMBankInitSec(const char* pszInitData, const char* pszInitPin)
     SoftToken& t = Token();
     t.sPin = pszInitPin;
     t.bBankInit = true;
+    SaveToken();
     return KT_OK;
 }
 
@@ -167,6 +173,7 @@ int KTAPI_SetAdminKey(const char* pszAdminKey)
     if (IsEmpty(pszAdminKey))
         return KT_ERR_PARAM;
     Token().sAdminKey = pszAdminKey;
+    SaveToken();
     return KT_OK;
 }
 

@@ -76,8 +76,10 @@ int KTAPI_GMGetTemKey(char* pszBuf, int* pnLen)
     if (!TempKey())
         return KT_ERR_CRYPTO;
     int nRet = PutText("GMGetTemKey", PointBase64(TempKey()), pszBuf, pnLen);
-    if (nRet == KT_OK)
+    if (nRet == KT_OK) {
         Token().bTempKey = true;
+        SaveToken();
+    }
     return nRet;
 }
 
@@ -90,6 +92,7 @@ int KTAPI_GMDelTempKey(const char* pszCertDN, int nCertDNLen, const char* pszPub
     if (!Token().bTempKey)
         return KT_ERR_NOT_FOUND;
     Token().bTempKey = false;
+    SaveToken();
     return KT_OK;
 }
 

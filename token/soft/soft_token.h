@@ -53,7 +53,11 @@ struct SoftToken {
     bool bBankInit = false;
 };
 
+// The token's state, read again first when another process changed it.
 SoftToken& Token();
+// Records a change (KTTOKEN_STATE_DIR set); every entry that changes the state calls it.
+void SaveToken();
+void MakeDirs(const std::string& sDir);
 
 // Test control: the code KTTOKEN_FAIL assigns to this entry, or 0.
 int ForcedFailure(const char* pszEntry);

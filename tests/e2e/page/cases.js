@@ -38,13 +38,23 @@ async function full(res) {
   });
   res.progress = [];
   const read = { FileToken: res.p7, MaxLength: "8000000", FileOffset: "0" };
+  // Another tab reads another long result at the same time.
+  window.open("/e2e.html?role=second&scenario=full");
+  // Distinct URLs: Chromium holds a second identical GET behind the first.
+  await fetch("/start?tab=first", { cache: "no-store" });
+  const t0 = Date.now();
   // A second request while the long one is fetched: it must wait its turn.
   const [content, mid2, again] = await Promise.all([
     ukey.call("GetSignFileContent", read, { onProgress: (p) => res.progress.push(p) }),
     ukey.call("GetMediaID"),
     ukey.call("GetSignFileContent", read),
   ]);
+  res.mainSpan = [t0, Date.now()];
   res.content = content;
+  for (let i = 0; i < 600 && !res.second; i++) {
+    res.second = await (await fetch("/second-result")).json();
+    if (!res.second) await new Promise((r) => setTimeout(r, 100));
+  }
   res.parallelMediaid = mid2;
   res.parallelSame = again === content;
 
@@ -53,6 +63,28 @@ async function full(res) {
   let after = await settle(ukey.call("GetMediaID"));
   if (after.error && after.error.code === "host-exited") after = await settle(ukey.call("GetMediaID"));
   res.afterKill = after;
+}
+
+async function second() {
+  const info = await (await fetch("/info")).json();
+  const res = {};
+  try {
+    const tok = await ukey.call("NSFileToTokenExt", { path: info.second });
+    const dn = await ukey.call("GMGetCertDN");
+    const p7 = await ukey.call("GMUsbKeySignFileExt", {
+      SignerDN: dn, HashName: "SM3", xmlMsg: SIGN_XML, keyMsg: SIGN_KEY, chooseFileToken: tok,
+    });
+    await fetch("/start?tab=second", { cache: "no-store" });
+    const t0 = Date.now();
+    res.packages = 1;
+    res.content = await ukey.call("GetSignFileContent", { FileToken: p7, MaxLength: "8000000", FileOffset: "0" },
+                                  { onProgress: (p) => { res.packages = p.packages + 1; } });
+    res.span = [t0, Date.now()];
+  } catch (e) {
+    res.exception = String(e && e.message || e);
+  }
+  await post("/result-second", res);
+  window.close();
 }
 
 async function nohost(res) {
@@ -72,8 +104,12 @@ async function run() {
     return;
   }
   try {
+    if (res.ready && params.get("role") === "second") {
+      await second();
+      return;
+    }
     if (res.ready) {
-      if (params.get("scenario") === "nohost") await nohost(res);
+      if (params.get("scenario") !== "full") await nohost(res);
       else await full(res);
     }
   } catch (e) {
