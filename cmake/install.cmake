@@ -130,13 +130,16 @@ if(UKEY_INSTALL_SOFT_TOKEN)
           DESTINATION "${UKEY_INSTALL_LIB_DIR}")
 endif()
 
-set(UKEY_PLUGIN_LIB_DIR_DIFFERS OFF)
+# The plug-in, too, is built again for the installed library directory when
+# the build's own points elsewhere.
 if(TARGET ukeyplug)
-  install(TARGETS ukeyplug LIBRARY DESTINATION "${UKEY_NPAPI_DIR}")
-  if(NOT UKEY_LIBRARY_DIR STREQUAL UKEY_INSTALL_LIB_DIR)
-    set(UKEY_PLUGIN_LIB_DIR_DIFFERS ON)
-    message(STATUS "ukeyplug is installed as built: it opens its libraries from ${UKEY_LIBRARY_DIR}")
+  if(UKEY_LIBRARY_DIR STREQUAL UKEY_INSTALL_LIB_DIR)
+    set(_ukey_installed_plugin ukeyplug)
+  else()
+    set(_ukey_installed_plugin ukeyplug_installed)
+    ukey_add_plugin(ukeyplug_installed "${UKEY_INSTALL_LIB_DIR}" ${CMAKE_BINARY_DIR}/installed-plugin)
   endif()
+  install(TARGETS ${_ukey_installed_plugin} LIBRARY DESTINATION "${UKEY_NPAPI_DIR}")
 endif()
 
 # Debian package.

@@ -1,5 +1,6 @@
 // Certificate enrolment: request, write back, read back and clean up.
 #include <algorithm>
+#include <optional>
 
 #include "cmd_util.h"
 #include "handlers.h"
@@ -49,12 +50,13 @@ std::string doGMWritePKCS7(cJSON* pReq)
     if (int nRet = RequireStr(pReq, "CertP7", false, &pszCertP7))
         return CodeText(nRet);
     size_t nLen = strlen(pszCertP7);
-    HeapBuf larger(nLen < kPkcs7Buf ? 0 : nLen + 1);
+    std::optional<HeapBuf> larger;
     char* pCopy = fixed.get();
     if (nLen >= kPkcs7Buf) {
-        if (larger.empty())
+        larger.emplace(nLen + 1);
+        if (larger->empty())
             return CodeText(UKEY_ERR_MEMORY);
-        pCopy = larger.get();
+        pCopy = larger->get();
     }
     memcpy(pCopy, pszCertP7, nLen);
     return ActCall(KTAPI_GMWritePKCS7_Enc, static_cast<const char*>(pCopy),

@@ -88,7 +88,7 @@ int ReadSignRequest(cJSON* pReq, const char* pszNewValKey, bool bFileP7, SignReq
         return nRet;
     if (int nRet = PrepareSignText(psz, &pSign->plain, &pSign->nPlainTextLen))
         return nRet;
-    // The key API's own convention: no display text at all is a memory-class failure.
+    // Kept as the pages know it: no display text at all is -307, an empty one -327.
     psz = StrMember(pReq, "keyMsg");
     if (!psz)
         return UKEY_ERR_MEMORY;

@@ -254,6 +254,12 @@ def install_manifest(args, work, host):
     with open(args.manifest, encoding="utf-8") as f:
         manifest = json.load(f)
     manifest["path"] = host  # the rest is as the build generated it
+    if args.scenario == "forbidden":
+        # A host installed for some other extension only.
+        if args.browser == "chromium":
+            manifest["allowed_origins"] = ["chrome-extension://%s/" % ("a" * 32)]
+        else:
+            manifest["allowed_extensions"] = ["other-bank@example.cn"]
     if args.browser == "chromium":
         d = os.path.join(work, "chromium", "NativeMessagingHosts")
     else:
@@ -402,12 +408,13 @@ def check_second(c, res, second):
     c.expect(sec.get("packages", 0) >= 2, "the second tab saw its packages", sec.get("packages"))
 
 
-def check_nohost(c, res):
+def check_nohost(c, res, scenario):
     c.expect(res.get("ready") is True, "the page reaches the extension", str(res.get("ready")))
     err = res.get("error") or {}
     log("the page was told:", json.dumps(err, ensure_ascii=False))
+    what = "a missing host" if scenario == "nohost" else "a host that refuses this extension"
     c.expect(err.get("code") == "host-unavailable" and "ukey host unavailable" in (err.get("message") or ""),
-             "a missing host is reported to the page", json.dumps(err, ensure_ascii=False))
+             what + " is reported to the page", json.dumps(err, ensure_ascii=False))
 
 
 def inside(args):
@@ -483,7 +490,7 @@ def inside(args):
                 c.expect(len(state.pids_at_result) >= 1, "the host runs while the page is connected",
                          str(state.pids_at_result))
             else:
-                check_nohost(c, res)
+                check_nohost(c, res, args.scenario)
             # The page has gone on to /bye; its connection is closed.
             c.expect(wait_no_host(host, 10), "the host has ended after the page closed its connection",
                      "still running: %s" % host_pids(host))
@@ -515,7 +522,7 @@ def main():
     ap.add_argument("--host-name", required=True)
     ap.add_argument("--extension", required=True)
     ap.add_argument("--lib-dir", required=True, help="the library folder the host was built for")
-    ap.add_argument("--scenario", choices=["full", "nohost"], default="full")
+    ap.add_argument("--scenario", choices=["full", "nohost", "forbidden"], default="full")
     ap.add_argument("--work", default=None, help="folder for the scratch folders")
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("--keep", action="store_true")

@@ -108,6 +108,12 @@ def check_tree(root, app_id, host_name, chrome_ids, firefox_ids, soft_token, plu
     plugs = glob.glob(os.path.join(root, NPAPI_DIR, "*.so"))
     if plugin:
         expect(len(plugs) == 1, "plug-in installed in /%s" % NPAPI_DIR, plugs)
+        if len(plugs) == 1:
+            with open(plugs[0], "rb") as f:
+                blob = f.read()
+            expect((files + "/lib/").encode() in blob, "installed plug-in names %s/lib/" % files)
+            if build_lib:
+                expect(build_lib.encode() not in blob, "installed plug-in does not name the build's " + build_lib)
     else:
         expect(plugs == [], "no plug-in without its target", plugs)
 

@@ -466,6 +466,14 @@ TEST_F(TokenTest, ForcedFailuresAndMissingTerminators)
     nLen = sizeof(szBuf);
     EXPECT_EQ(KTAPI_GetDevSN(szBuf, &nLen), 0);
 
+    // Malformed or zero codes force nothing.
+    for (const char* pszList : {"GetDevSN:abc", "GetDevSN:0", "GetDevSN", "GetDevSNX:-1", ""}) {
+        setenv("KTTOKEN_FAIL", pszList, 1);
+        nLen = sizeof(szBuf);
+        EXPECT_EQ(KTAPI_GetDevSN(szBuf, &nLen), 0) << pszList;
+    }
+    unsetenv("KTTOKEN_FAIL");
+
     setenv("KTTOKEN_NOTERM", "GetDriverVer", 1);
     std::vector<char> v(100, '\xA5');
     nLen = 64;

@@ -109,7 +109,7 @@ async function run() {
       return;
     }
     if (res.ready) {
-      if (params.get("scenario") === "nohost") await nohost(res);
+      if (params.get("scenario") !== "full") await nohost(res);
       else await full(res);
     }
   } catch (e) {
