@@ -17,3 +17,5 @@ run_suite() {
 run_suite build
 # Real browsers load their own runtime; they only run in the plain build.
 CTEST_ARGS="-LE no-sanitize" run_suite build-asan -DUKEY_SANITIZE=ON
+# Every fuzz target for a minute, all at once, in their own clang build.
+bash scripts/fuzz.sh 60

@@ -36,15 +36,17 @@ int Ms(int n)
 }
 
 // prefix: a command the host is started through (e.g. env with its options).
+// Under valgrind the support library wraps a host started directly; one started
+// through a prefix gets valgrind between the prefix and the host.
 bool StartHost(ChildProcess* pc, const std::string& strHost, const Env& env,
                std::vector<std::string> prefix = {})
 {
+    if (prefix.empty()) return pc->Start(strHost, {}, env);
     if (UnderValgrind()) {
         for (const char* psz : {"/usr/bin/valgrind", "-q", "--leak-check=full", "--error-exitcode=1",
                                 "--errors-for-leak-kinds=definite"})
             prefix.push_back(psz);
     }
-    if (prefix.empty()) return pc->Start(strHost, {}, env);
     std::string strProgram = prefix[0];
     std::vector<std::string> args(prefix.begin() + 1, prefix.end());
     args.push_back(strHost);

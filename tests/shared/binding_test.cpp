@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,24 @@ TEST_F(LogBinding, FreeRestoresFallbacksAndIsRepeatable)
     EXPECT_EQ(sLog.find("after"), std::string::npos);
 }
 
+TEST_F(LogBinding, FailedRebindKeepsTheBoundEntries)
+{
+    ASSERT_NE(LoadLib_Log(0, kStage.c_str()), 0);
+    PFN_LogA pBoundA = LogA;
+    PFN_LogW pBoundW = LogW;
+    // Binding again while bound opens the library again: the same entries.
+    EXPECT_NE(LoadLib_Log(0, kStage.c_str()), 0);
+    EXPECT_EQ(LogA, pBoundA);
+    EXPECT_EQ(LogW, pBoundW);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LoadLib_Log(0, (kVariants + "empty/").c_str()), 0);
+    EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+    EXPECT_EQ(LogA, pBoundA);
+    EXPECT_EQ(LogW, pBoundW);
+    LogA("EXTENSION", 0, 0, "still bound");
+    EXPECT_NE(ReadFile(m_sLog).find(" EXTENSION: still bound\n"), std::string::npos);
+}
+
 TEST_F(LogBinding, NullDirectoryLooksBesideThisModule)
 {
     char szModule[4096];
@@ -116,7 +135,13 @@ TEST_F(LogBinding, NullDirectoryLooksBesideThisModule)
     char szExe[PATH_MAX] = {0};
     ASSERT_GT(readlink("/proc/self/exe", szExe, sizeof(szExe) - 1), 0);
     std::string sExe = szExe;
-    EXPECT_EQ(std::string(szModule), sExe.substr(0, sExe.rfind('/') + 1));
+    // The loader names the program as it was started, possibly relative to
+    // the working directory; either way it is the program's own directory.
+    ASSERT_NE(szModule[0], '\0');
+    EXPECT_EQ(szModule[strlen(szModule) - 1], '/');
+    char szReal[PATH_MAX];
+    ASSERT_NE(realpath(szModule, szReal), nullptr);
+    EXPECT_EQ(std::string(szReal) + "/", sExe.substr(0, sExe.rfind('/') + 1));
     // No libktlog.so sits next to the test program, so the open fails there.
     testing::internal::CaptureStderr();
     EXPECT_EQ(LoadLib_Log(0, nullptr), 0);

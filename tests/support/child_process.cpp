@@ -85,6 +85,17 @@ bool ChildProcess::Start(const std::string& strPath, const std::vector<std::stri
 
     std::vector<std::string> argStrings{strPath};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
+    // scripts/valgrind.sh: every host these tests start runs under memcheck,
+    // and a memory error or a leak makes its exit status 1.
+    std::string strExec = strPath;
+    const char* pszValgrind = getenv("UKEY_TEST_VALGRIND");
+    size_t nSlash = strPath.rfind('/');
+    std::string strBase = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
+    if (pszValgrind && *pszValgrind && *pszValgrind != '0' && strBase.compare(0, 8, "ukeyhost") == 0) {
+        strExec = "/usr/bin/valgrind";
+        argStrings.insert(argStrings.begin(), {strExec, "-q", "--leak-check=full", "--error-exitcode=1",
+                                               "--errors-for-leak-kinds=definite"});
+    }
     std::vector<char*> argv;
     for (std::string& s : argStrings)
         argv.push_back(&s[0]);
@@ -101,7 +112,7 @@ bool ChildProcess::Start(const std::string& strPath, const std::vector<std::stri
         dup2(aIn[0], 0);
         dup2(aOut[1], 1);
         dup2(aErr[1], 2);
-        execve(strPath.c_str(), argv.data(), envp.data());
+        execve(strExec.c_str(), argv.data(), envp.data());
         int nErr = errno;
         ssize_t nIgnored = write(aExec[1], &nErr, sizeof(nErr));
         (void)nIgnored;

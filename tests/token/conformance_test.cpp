@@ -52,9 +52,11 @@ TEST_F(TokenTest, BufferEntriesAnswerWithinTheGivenSize)
         // Room for exactly the text and its terminator is enough, where the
         // text has a fixed length.
         if (e.bFixedLength) {
-            BufResult rExact = CallGuarded(e.fn, static_cast<int>(r.sText.size()) + 1);
+            int nText = static_cast<int>(r.sText.size());
+            BufResult rExact = CallGuarded(e.fn, nText + 1);
             EXPECT_EQ(rExact.nRet, 0);
             EXPECT_EQ(rExact.sText.size(), r.sText.size());
+            EXPECT_NE(CallGuarded(e.fn, nText).nRet, 0) << "no room for the terminator";
         }
     }
 }
@@ -465,6 +467,14 @@ TEST_F(TokenTest, ForcedFailuresAndMissingTerminators)
     unsetenv("KTTOKEN_FAIL");
     nLen = sizeof(szBuf);
     EXPECT_EQ(KTAPI_GetDevSN(szBuf, &nLen), 0);
+
+    // Malformed or zero codes force nothing.
+    for (const char* pszList : {"GetDevSN:abc", "GetDevSN:0", "GetDevSN", "GetDevSNX:-1", ""}) {
+        setenv("KTTOKEN_FAIL", pszList, 1);
+        nLen = sizeof(szBuf);
+        EXPECT_EQ(KTAPI_GetDevSN(szBuf, &nLen), 0) << pszList;
+    }
+    unsetenv("KTTOKEN_FAIL");
 
     setenv("KTTOKEN_NOTERM", "GetDriverVer", 1);
     std::vector<char> v(100, '\xA5');

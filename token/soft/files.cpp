@@ -422,17 +422,16 @@ int KTAPI_GMUsbKeySignFileExt(const char* szSignerDN, const char* szHashName,
 
     const char* pszBase = strrchr(sInPath.c_str(), '/');
     std::string sBase = pszBase ? pszBase + 1 : sInPath;
+    // Names carry the process and a count; one left by an earlier process of
+    // the same number is skipped.
     static unsigned s_nSerial = 0;
     std::string sOutPath;
-    int nRet = KT_ERR_IO;
-    // A name already taken (another process, an earlier run) gets the next number.
-    for (int nTry = 0; nTry < 100 && nRet == KT_ERR_IO; ++nTry) {
+    struct stat st;
+    do {
         sOutPath = sDir + "/" + sBase + "." + std::to_string(getpid()) + "." +
                    std::to_string(++s_nSerial) + ".p7";
-        nRet = WriteSignedFile(sInPath, pMd, sOutPath);
-        if (nRet == KT_ERR_IO && errno != EEXIST)
-            break;
-    }
+    } while (lstat(sOutPath.c_str(), &st) == 0);
+    int nRet = WriteSignedFile(sInPath, pMd, sOutPath);
     if (nRet != KT_OK)
         return nRet;
     nRet = PutText("GMUsbKeySignFileExt", MakeToken(kP7Prefix, sOutPath), pszBuf, pnLen);

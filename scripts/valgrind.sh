@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The process tests with every ukeyhost they start under valgrind's memcheck
+# (--leak-check=full --error-exitcode=1): a memory error or a definite leak in
+# the host fails the test. A separate command; scripts/test.sh keeps to the
+# sanitizer build. Usage: bash scripts/valgrind.sh [gtest filter]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+bash scripts/deps.sh
+OUT=$ROOT/build-valgrind
+JOBS=$(nproc)
+[ "$JOBS" -gt 6 ] && JOBS=6
+cmake -S "$ROOT" -B "$OUT" -DUKEY_LIB_DIR="$OUT/lib/" -DUKEY_BUILD_BENCH=OFF >/dev/null
+cmake --build "$OUT" -j "$JOBS" >/dev/null
+export UKEY_TEST_VALGRIND=1
+status=0
+for t in tests/fault/fault_test tests/host/host_process_test tests/host/host_cmds_process_test; do
+  [ -x "$OUT/$t" ] || { echo "skipped (not built): $t"; continue; }
+  echo "== $t under valgrind"
+  "$OUT/$t" --gtest_brief=1 ${1:+--gtest_filter="$1"} || status=1
+done
+exit $status
