@@ -9,6 +9,7 @@ loopback HTTP. Exit status 0: every check passed; 77: skipped.
 
 import argparse
 import base64
+import fcntl
 import http.server
 import json
 import os
@@ -175,7 +176,73 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
-def chromium_cmd(work, ext, url):
+class DevTools:
+    """Chromium's DevTools protocol over --remote-debugging-pipe: the browser
+    reads NUL-terminated JSON commands on its fd 3 and answers on fd 4."""
+
+    def __init__(self):
+        self.to_browser_r, self.to_browser_w = os.pipe()
+        self.from_browser_r, self.from_browser_w = os.pipe()
+        self.next_id = 1
+        self.answers = {}
+        self.cond = threading.Condition()
+        self.reader = None
+
+    def child_fds(self):
+        # Moved above 10 first: a dup2 onto an fd's own number would keep its
+        # close-on-exec flag, and the browser would find no pipe.
+        a = fcntl.fcntl(self.to_browser_r, fcntl.F_DUPFD, 10)
+        b = fcntl.fcntl(self.from_browser_w, fcntl.F_DUPFD, 10)
+        os.dup2(a, 3)
+        os.dup2(b, 4)
+
+    def started(self):
+        os.close(self.to_browser_r)
+        os.close(self.from_browser_w)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        buf = b""
+        while True:
+            try:
+                chunk = os.read(self.from_browser_r, 65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                with self.cond:
+                    self.answers[None] = True
+                    self.cond.notify_all()
+                return
+            buf += chunk
+            while b"\0" in buf:
+                msg, buf = buf.split(b"\0", 1)
+                obj = json.loads(msg.decode("utf-8"))
+                if "id" in obj:
+                    with self.cond:
+                        self.answers[obj["id"]] = obj
+                        self.cond.notify_all()
+
+    def call(self, method, params=None, timeout=30):
+        with self.cond:
+            mid = self.next_id
+            self.next_id += 1
+        os.write(self.to_browser_w, json.dumps({"id": mid, "method": method, "params": params or {}}).encode()
+                 + b"\0")
+        end = time.monotonic() + timeout
+        with self.cond:
+            while mid not in self.answers and None not in self.answers:
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(method)
+                self.cond.wait(left)
+            answer = self.answers.pop(mid, None)
+        if answer is None or "error" in answer:
+            raise RuntimeError("%s: %s" % (method, answer))
+        return answer.get("result", {})
+
+
+def chromium_cmd(work, ext):
     cmd = [CHROMIUM, "--headless=new"]
     if os.geteuid() == 0:
         cmd.append("--no-sandbox")
@@ -186,7 +253,7 @@ def chromium_cmd(work, ext, url):
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
         "--no-first-run", "--no-default-browser-check", "--disable-popup-blocking", "--disable-gpu", "--disable-quic",
         "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
-        url,
+        "--remote-debugging-pipe",
     ]
     return cmd
 
@@ -463,6 +530,9 @@ def inside(args):
     srv = Server(("127.0.0.1", 0), make_handler(state))
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     url = "http://127.0.0.1:%d/e2e.html?scenario=%s" % (srv.server_address[1], args.scenario)
+    if args.browser == "firefox":
+        # No driver here: the page closes its connection by leaving.
+        url += "&leave=1"
 
     expected = {}
     if args.scenario == "full":
@@ -470,16 +540,24 @@ def inside(args):
         expected["choose"] = one_shot(host, env, {"CmdType": "NSChooseFileExt"})
         log("token serial", expected["serial"])
 
+    devtools = None
     if args.browser == "chromium":
-        cmd = chromium_cmd(work, ext, url)
+        cmd = chromium_cmd(work, ext)
+        devtools = DevTools()
     else:
         profile = firefox_setup(work, ext, gecko_id)
         cmd = [FIREFOX, "--headless", "--no-remote", "--profile", profile, url]
     blog = open(os.path.join(work, "browser.log"), "wb")
     proc = subprocess.Popen(cmd, env=env, cwd=work, stdin=subprocess.DEVNULL, stdout=blog,
-                            stderr=subprocess.STDOUT, start_new_session=True)
+                            stderr=subprocess.STDOUT, start_new_session=True,
+                            preexec_fn=devtools.child_fds if devtools else None,
+                            pass_fds=(3, 4) if devtools else ())
     c = Checks()
     try:
+        page = None
+        if devtools:
+            devtools.started()
+            page = devtools.call("Target.createTarget", {"url": url})["targetId"]
         if not state.done.wait(args.timeout):
             c.expect(False, "the page reports its results", "no result within %d s" % args.timeout)
         else:
@@ -491,16 +569,21 @@ def inside(args):
                          str(state.pids_at_result))
             else:
                 check_nohost(c, res, args.scenario)
-            # The page has gone on to /bye; its connection is closed.
+            if page:
+                devtools.call("Target.closeTarget", {"targetId": page})
+            # The tab is closed, or the page has gone on to /bye: either way
+            # its connection has ended.
             c.expect(wait_no_host(host, 10), "the host has ended after the page closed its connection",
                      "still running: %s" % host_pids(host))
             c.expect(proc.poll() is None, "the browser is still running at that point", str(proc.poll()))
     finally:
         stop(proc)
-        for pid in host_pids(host):
+        left = [] if wait_no_host(host, 5) else host_pids(host)
+        for pid in left:
             os.kill(pid, signal.SIGKILL)
         srv.shutdown()
         blog.close()
+    c.expect(not left, "no host process outlives the browser", str(left))
     for line in state.logs:
         log("page:", line)
     if c.failed:

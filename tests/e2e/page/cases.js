@@ -117,8 +117,9 @@ async function run() {
     await note("exception: " + res.exception + " " + JSON.stringify(e));
   }
   await post("/result", res);
-  // Leaving the page closes its connection to the extension.
-  location.href = "/bye";
+  // Leaving the page closes its connection to the extension (where the test
+  // does not close the tab itself).
+  if (params.get("leave")) location.href = "/bye";
 }
 
 run();
