@@ -59,12 +59,18 @@ def second_text():
 
 
 def host_pids(host):
+    """Processes running the host copy of this run (a script host by its argv)."""
     pids = []
     for d in os.listdir("/proc"):
         if not d.isdigit():
             continue
         try:
             if os.readlink("/proc/%s/exe" % d) == host:
+                pids.append(int(d))
+                continue
+            with open("/proc/%s/cmdline" % d, "rb") as f:
+                argv = f.read().split(b"\0")
+            if len(argv) > 1 and argv[1] == host.encode():
                 pids.append(int(d))
         except OSError:
             pass
@@ -475,6 +481,40 @@ def check_second(c, res, second):
     c.expect(sec.get("packages", 0) >= 2, "the second tab saw its packages", sec.get("packages"))
 
 
+FAULT_CASES = [
+    # (result member, expected error code or None for an answer, what)
+    ("exit", "host-exited", "a host that exits without answering is reported"),
+    ("mismatch", "protocol", "an answer under another command name is refused"),
+    ("badPackage", "protocol", "a package whose leftsize is not a number is refused"),
+    ("halfLong", "host-exited", "a host that exits inside a long result is reported"),
+]
+
+
+def check_faulty(c, res):
+    c.expect(res.get("ready") is True, "the page reaches the extension", str(res.get("ready")))
+    echo = res.get("echo")
+    try:
+        req = json.loads(echo)
+    except (TypeError, ValueError):
+        req = None
+    c.expect(isinstance(req, dict) and list(req) == ["CmdType", "a", "b"] and req["CmdType"] == "Echo" and
+             req["a"] == "中文 \"引号\" \\ \u2028" and req["b"] == "",
+             "the request reaches the host with CmdType first and the members unchanged", repr(echo))
+    pids = [res.get("pid0")]
+    for key, code, what in FAULT_CASES:
+        got = res.get(key) or {}
+        c.expect(isinstance(got, dict) and got.get("code") == code, what, json.dumps(got, ensure_ascii=False))
+        after = res.get(key + "Pid")
+        c.expect(isinstance(after, str) and after.isdigit() and after not in pids,
+                 "after that the next request gets a new host", "%r after %r" % (after, pids))
+        pids.append(after)
+    c.expect(res.get("long3") == "abc" and res.get("long3Progress") == [2, 1],
+             "three packages are joined in order, with progress 2 then 1",
+             "%r %r" % (res.get("long3"), res.get("long3Progress")))
+    c.expect(res.get("long3Pid") == pids[-1], "a good long result keeps the same host",
+             "%r vs %r" % (res.get("long3Pid"), pids[-1]))
+
+
 def check_nohost(c, res, scenario):
     c.expect(res.get("ready") is True, "the page reaches the extension", str(res.get("ready")))
     err = res.get("error") or {}
@@ -492,7 +532,7 @@ def inside(args):
     os.makedirs(home)
     host = os.path.join(work, "bin", "ukeyhost")
     os.makedirs(os.path.dirname(host))
-    shutil.copy(args.host, host)
+    shutil.copy(os.path.join(HERE, "fake_host.py") if args.scenario == "faulty" else args.host, host)
     os.chmod(host, 0o755)
     ext, gecko_id = prepare_extension(args, work)
     install_manifest(args, work, host)
@@ -567,6 +607,8 @@ def inside(args):
                 check_second(c, res, second)
                 c.expect(len(state.pids_at_result) >= 1, "the host runs while the page is connected",
                          str(state.pids_at_result))
+            elif args.scenario == "faulty":
+                check_faulty(c, res)
             else:
                 check_nohost(c, res, args.scenario)
             if page:
@@ -605,7 +647,7 @@ def main():
     ap.add_argument("--host-name", required=True)
     ap.add_argument("--extension", required=True)
     ap.add_argument("--lib-dir", required=True, help="the library folder the host was built for")
-    ap.add_argument("--scenario", choices=["full", "nohost", "forbidden"], default="full")
+    ap.add_argument("--scenario", choices=["full", "nohost", "forbidden", "faulty"], default="full")
     ap.add_argument("--work", default=None, help="folder for the scratch folders")
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("--keep", action="store_true")
