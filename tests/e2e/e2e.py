@@ -97,6 +97,7 @@ class State:
         self.ext_dir = None
         self.pids_at_result = []
         self.info = {}
+        self.sample_dir = None
         self.second = None
         self.barrier = threading.Barrier(2, timeout=60)
 
@@ -122,6 +123,7 @@ def make_handler(state):
                 "/e2e.html": (state.page_dir, "e2e.html", "text/html; charset=utf-8"),
                 "/cases.js": (state.page_dir, "cases.js", "text/javascript; charset=utf-8"),
                 "/ukey.js": (state.ext_dir, "ukey.js", "text/javascript; charset=utf-8"),
+                "/sample/index.html": (state.sample_dir, "index.html", "text/html; charset=utf-8"),
             }
             if path in files:
                 d, name, ctype = files[path]
@@ -229,12 +231,14 @@ class DevTools:
                         self.answers[obj["id"]] = obj
                         self.cond.notify_all()
 
-    def call(self, method, params=None, timeout=30):
+    def call(self, method, params=None, timeout=30, session=None):
         with self.cond:
             mid = self.next_id
             self.next_id += 1
-        os.write(self.to_browser_w, json.dumps({"id": mid, "method": method, "params": params or {}}).encode()
-                 + b"\0")
+        msg = {"id": mid, "method": method, "params": params or {}}
+        if session:
+            msg["sessionId"] = session
+        os.write(self.to_browser_w, json.dumps(msg).encode() + b"\0")
         end = time.monotonic() + timeout
         with self.cond:
             while mid not in self.answers and None not in self.answers:
@@ -515,6 +519,52 @@ def check_faulty(c, res):
              "%r vs %r" % (res.get("long3Pid"), pids[-1]))
 
 
+# Clicks a button of the sample page and waits for its result line.
+CLICK_JS = """(async () => {
+  const out = document.getElementById("out");
+  out.textContent = "";
+  document.getElementById(%s).click();
+  for (let i = 0; i < 300; i++) {
+    if (out.textContent.includes(" -> ") || out.textContent.includes(" failed ")) return out.textContent;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return "timeout: " + out.textContent;
+})()"""
+
+
+def sample_page(c, devtools, port, work, expected):
+    """extension/sample/index.html as shipped, its buttons pressed."""
+    target = devtools.call("Target.createTarget",
+                           {"url": "http://127.0.0.1:%d/sample/index.html" % port})["targetId"]
+    session = devtools.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+
+    def evaluate(js):
+        r = devtools.call("Runtime.evaluate", {"expression": js, "awaitPromise": True, "returnByValue": True},
+                          timeout=60, session=session)
+        return r.get("result", {}).get("value")
+
+    ready = None
+    for _ in range(10):
+        ready = evaluate("ukey.ready(3000)")
+        if ready:
+            break
+        devtools.call("Page.reload", {}, session=session)
+        time.sleep(0.5)
+    c.expect(ready is True, "the sample page reaches the extension", repr(ready))
+    got = evaluate(CLICK_JS % json.dumps("mediaid"))
+    c.expect(got == "GetMediaID -> " + expected["serial"], "the sample page's GetMediaID button", repr(got))
+    got = evaluate(CLICK_JS % json.dumps("certdn"))
+    dn = evaluate('document.getElementById("dn").value')
+    c.expect(got == "GMGetCertDN -> " + (dn or "?") and dn, "the sample page's GMGetCertDN fills the DN", repr(got))
+    got = evaluate(CLICK_JS % json.dumps("sign")) or ""
+    text = evaluate('document.getElementById("xml").value')
+    pub = evaluate('ukey.call("GetPublicKeyC")')
+    sig = got[len("GMUsbKeySign -> "):] if got.startswith("GMUsbKeySign -> ") else ""
+    c.expect(sig and sig_verifies(pub, (text or "").encode("gb18030"), sig, work),
+             "the sample page's signature verifies over its Chinese text", repr(got))
+    devtools.call("Target.closeTarget", {"targetId": target})
+
+
 def check_nohost(c, res, scenario):
     c.expect(res.get("ready") is True, "the page reaches the extension", str(res.get("ready")))
     err = res.get("error") or {}
@@ -567,6 +617,7 @@ def inside(args):
     state.page_dir = os.path.join(HERE, "page")
     state.ext_dir = ext
     state.info = {"second": second_path}
+    state.sample_dir = os.path.join(args.extension, "sample")
     srv = Server(("127.0.0.1", 0), make_handler(state))
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     url = "http://127.0.0.1:%d/e2e.html?scenario=%s" % (srv.server_address[1], args.scenario)
@@ -575,7 +626,7 @@ def inside(args):
         url += "&leave=1"
 
     expected = {}
-    if args.scenario == "full":
+    if args.scenario in ("full", "sample"):
         expected["serial"] = one_shot(host, env, {"CmdType": "GetMediaID"})
         expected["choose"] = one_shot(host, env, {"CmdType": "NSChooseFileExt"})
         log("token serial", expected["serial"])
@@ -597,7 +648,12 @@ def inside(args):
         page = None
         if devtools:
             devtools.started()
-            page = devtools.call("Target.createTarget", {"url": url})["targetId"]
+            if args.scenario != "sample":
+                page = devtools.call("Target.createTarget", {"url": url})["targetId"]
+        if args.scenario == "sample":
+            sample_page(c, devtools, srv.server_address[1], work, expected)
+            state.done.set()
+            state.results = {}
         if not state.done.wait(args.timeout):
             c.expect(False, "the page reports its results", "no result within %d s" % args.timeout)
         else:
@@ -607,6 +663,8 @@ def inside(args):
                 check_second(c, res, second)
                 c.expect(len(state.pids_at_result) >= 1, "the host runs while the page is connected",
                          str(state.pids_at_result))
+            elif args.scenario == "sample":
+                pass
             elif args.scenario == "faulty":
                 check_faulty(c, res)
             else:
@@ -647,7 +705,7 @@ def main():
     ap.add_argument("--host-name", required=True)
     ap.add_argument("--extension", required=True)
     ap.add_argument("--lib-dir", required=True, help="the library folder the host was built for")
-    ap.add_argument("--scenario", choices=["full", "nohost", "forbidden", "faulty"], default="full")
+    ap.add_argument("--scenario", choices=["full", "nohost", "forbidden", "faulty", "sample"], default="full")
     ap.add_argument("--work", default=None, help="folder for the scratch folders")
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("--keep", action="store_true")
@@ -658,7 +716,10 @@ def main():
     if not os.access(browser, os.X_OK):
         log("skipped:", browser, "is not installed")
         return SKIP
-    for lib in ("qelm_api.so", "libktlog.so") if args.scenario == "full" else ():
+    if args.scenario == "sample" and args.browser != "chromium":
+        log("skipped: the sample page is driven through Chromium's DevTools only")
+        return SKIP
+    for lib in ("qelm_api.so", "libktlog.so") if args.scenario in ("full", "sample") else ():
         if not os.path.isfile(os.path.join(args.lib_dir, lib)):
             log("skipped: the host's library folder %s has no %s" % (args.lib_dir, lib))
             return SKIP
