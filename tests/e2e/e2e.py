@@ -59,12 +59,18 @@ def second_text():
 
 
 def host_pids(host):
+    """Processes running the host copy of this run (a script host by its argv)."""
     pids = []
     for d in os.listdir("/proc"):
         if not d.isdigit():
             continue
         try:
             if os.readlink("/proc/%s/exe" % d) == host:
+                pids.append(int(d))
+                continue
+            with open("/proc/%s/cmdline" % d, "rb") as f:
+                argv = f.read().split(b"\0")
+            if len(argv) > 1 and argv[1] == host.encode():
                 pids.append(int(d))
         except OSError:
             pass
@@ -91,6 +97,7 @@ class State:
         self.ext_dir = None
         self.pids_at_result = []
         self.info = {}
+        self.sample_dir = None
         self.second = None
         self.barrier = threading.Barrier(2, timeout=60)
 
@@ -116,6 +123,7 @@ def make_handler(state):
                 "/e2e.html": (state.page_dir, "e2e.html", "text/html; charset=utf-8"),
                 "/cases.js": (state.page_dir, "cases.js", "text/javascript; charset=utf-8"),
                 "/ukey.js": (state.ext_dir, "ukey.js", "text/javascript; charset=utf-8"),
+                "/sample/index.html": (state.sample_dir, "index.html", "text/html; charset=utf-8"),
             }
             if path in files:
                 d, name, ctype = files[path]
@@ -223,12 +231,14 @@ class DevTools:
                         self.answers[obj["id"]] = obj
                         self.cond.notify_all()
 
-    def call(self, method, params=None, timeout=30):
+    def call(self, method, params=None, timeout=30, session=None):
         with self.cond:
             mid = self.next_id
             self.next_id += 1
-        os.write(self.to_browser_w, json.dumps({"id": mid, "method": method, "params": params or {}}).encode()
-                 + b"\0")
+        msg = {"id": mid, "method": method, "params": params or {}}
+        if session:
+            msg["sessionId"] = session
+        os.write(self.to_browser_w, json.dumps(msg).encode() + b"\0")
         end = time.monotonic() + timeout
         with self.cond:
             while mid not in self.answers and None not in self.answers:
@@ -475,6 +485,86 @@ def check_second(c, res, second):
     c.expect(sec.get("packages", 0) >= 2, "the second tab saw its packages", sec.get("packages"))
 
 
+FAULT_CASES = [
+    # (result member, expected error code or None for an answer, what)
+    ("exit", "host-exited", "a host that exits without answering is reported"),
+    ("mismatch", "protocol", "an answer under another command name is refused"),
+    ("badPackage", "protocol", "a package whose leftsize is not a number is refused"),
+    ("halfLong", "host-exited", "a host that exits inside a long result is reported"),
+]
+
+
+def check_faulty(c, res):
+    c.expect(res.get("ready") is True, "the page reaches the extension", str(res.get("ready")))
+    echo = res.get("echo")
+    try:
+        req = json.loads(echo)
+    except (TypeError, ValueError):
+        req = None
+    c.expect(isinstance(req, dict) and list(req) == ["CmdType", "a", "b"] and req["CmdType"] == "Echo" and
+             req["a"] == "中文 \"引号\" \\ \u2028" and req["b"] == "",
+             "the request reaches the host with CmdType first and the members unchanged", repr(echo))
+    pids = [res.get("pid0")]
+    for key, code, what in FAULT_CASES:
+        got = res.get(key) or {}
+        c.expect(isinstance(got, dict) and got.get("code") == code, what, json.dumps(got, ensure_ascii=False))
+        after = res.get(key + "Pid")
+        c.expect(isinstance(after, str) and after.isdigit() and after not in pids,
+                 "after that the next request gets a new host", "%r after %r" % (after, pids))
+        pids.append(after)
+    c.expect(res.get("long3") == "abc" and res.get("long3Progress") == [2, 1],
+             "three packages are joined in order, with progress 2 then 1",
+             "%r %r" % (res.get("long3"), res.get("long3Progress")))
+    c.expect(res.get("long3Pid") == pids[-1], "a good long result keeps the same host",
+             "%r vs %r" % (res.get("long3Pid"), pids[-1]))
+
+
+# Clicks a button of the sample page and waits for its result line.
+CLICK_JS = """(async () => {
+  const out = document.getElementById("out");
+  out.textContent = "";
+  document.getElementById(%s).click();
+  for (let i = 0; i < 300; i++) {
+    if (out.textContent.includes(" -> ") || out.textContent.includes(" failed ")) return out.textContent;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return "timeout: " + out.textContent;
+})()"""
+
+
+def sample_page(c, devtools, port, work, expected):
+    """extension/sample/index.html as shipped, its buttons pressed."""
+    target = devtools.call("Target.createTarget",
+                           {"url": "http://127.0.0.1:%d/sample/index.html" % port})["targetId"]
+    session = devtools.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+
+    def evaluate(js):
+        r = devtools.call("Runtime.evaluate", {"expression": js, "awaitPromise": True, "returnByValue": True},
+                          timeout=60, session=session)
+        return r.get("result", {}).get("value")
+
+    ready = None
+    for _ in range(10):
+        ready = evaluate("ukey.ready(3000)")
+        if ready:
+            break
+        devtools.call("Page.reload", {}, session=session)
+        time.sleep(0.5)
+    c.expect(ready is True, "the sample page reaches the extension", repr(ready))
+    got = evaluate(CLICK_JS % json.dumps("mediaid"))
+    c.expect(got == "GetMediaID -> " + expected["serial"], "the sample page's GetMediaID button", repr(got))
+    got = evaluate(CLICK_JS % json.dumps("certdn"))
+    dn = evaluate('document.getElementById("dn").value')
+    c.expect(got == "GMGetCertDN -> " + (dn or "?") and dn, "the sample page's GMGetCertDN fills the DN", repr(got))
+    got = evaluate(CLICK_JS % json.dumps("sign")) or ""
+    text = evaluate('document.getElementById("xml").value')
+    pub = evaluate('ukey.call("GetPublicKeyC")')
+    sig = got[len("GMUsbKeySign -> "):] if got.startswith("GMUsbKeySign -> ") else ""
+    c.expect(sig and sig_verifies(pub, (text or "").encode("gb18030"), sig, work),
+             "the sample page's signature verifies over its Chinese text", repr(got))
+    devtools.call("Target.closeTarget", {"targetId": target})
+
+
 def check_nohost(c, res, scenario):
     c.expect(res.get("ready") is True, "the page reaches the extension", str(res.get("ready")))
     err = res.get("error") or {}
@@ -492,7 +582,7 @@ def inside(args):
     os.makedirs(home)
     host = os.path.join(work, "bin", "ukeyhost")
     os.makedirs(os.path.dirname(host))
-    shutil.copy(args.host, host)
+    shutil.copy(os.path.join(HERE, "fake_host.py") if args.scenario == "faulty" else args.host, host)
     os.chmod(host, 0o755)
     ext, gecko_id = prepare_extension(args, work)
     install_manifest(args, work, host)
@@ -527,6 +617,7 @@ def inside(args):
     state.page_dir = os.path.join(HERE, "page")
     state.ext_dir = ext
     state.info = {"second": second_path}
+    state.sample_dir = os.path.join(args.extension, "sample")
     srv = Server(("127.0.0.1", 0), make_handler(state))
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     url = "http://127.0.0.1:%d/e2e.html?scenario=%s" % (srv.server_address[1], args.scenario)
@@ -535,7 +626,7 @@ def inside(args):
         url += "&leave=1"
 
     expected = {}
-    if args.scenario == "full":
+    if args.scenario in ("full", "sample"):
         expected["serial"] = one_shot(host, env, {"CmdType": "GetMediaID"})
         expected["choose"] = one_shot(host, env, {"CmdType": "NSChooseFileExt"})
         log("token serial", expected["serial"])
@@ -557,7 +648,12 @@ def inside(args):
         page = None
         if devtools:
             devtools.started()
-            page = devtools.call("Target.createTarget", {"url": url})["targetId"]
+            if args.scenario != "sample":
+                page = devtools.call("Target.createTarget", {"url": url})["targetId"]
+        if args.scenario == "sample":
+            sample_page(c, devtools, srv.server_address[1], work, expected)
+            state.done.set()
+            state.results = {}
         if not state.done.wait(args.timeout):
             c.expect(False, "the page reports its results", "no result within %d s" % args.timeout)
         else:
@@ -567,6 +663,10 @@ def inside(args):
                 check_second(c, res, second)
                 c.expect(len(state.pids_at_result) >= 1, "the host runs while the page is connected",
                          str(state.pids_at_result))
+            elif args.scenario == "sample":
+                pass
+            elif args.scenario == "faulty":
+                check_faulty(c, res)
             else:
                 check_nohost(c, res, args.scenario)
             if page:
@@ -605,7 +705,7 @@ def main():
     ap.add_argument("--host-name", required=True)
     ap.add_argument("--extension", required=True)
     ap.add_argument("--lib-dir", required=True, help="the library folder the host was built for")
-    ap.add_argument("--scenario", choices=["full", "nohost", "forbidden"], default="full")
+    ap.add_argument("--scenario", choices=["full", "nohost", "forbidden", "faulty", "sample"], default="full")
     ap.add_argument("--work", default=None, help="folder for the scratch folders")
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("--keep", action="store_true")
@@ -616,7 +716,10 @@ def main():
     if not os.access(browser, os.X_OK):
         log("skipped:", browser, "is not installed")
         return SKIP
-    for lib in ("qelm_api.so", "libktlog.so") if args.scenario == "full" else ():
+    if args.scenario == "sample" and args.browser != "chromium":
+        log("skipped: the sample page is driven through Chromium's DevTools only")
+        return SKIP
+    for lib in ("qelm_api.so", "libktlog.so") if args.scenario in ("full", "sample") else ():
         if not os.path.isfile(os.path.join(args.lib_dir, lib)):
             log("skipped: the host's library folder %s has no %s" % (args.lib_dir, lib))
             return SKIP
