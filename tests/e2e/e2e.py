@@ -9,6 +9,7 @@ loopback HTTP. Exit status 0: every check passed; 77: skipped.
 
 import argparse
 import base64
+import fcntl
 import http.server
 import json
 import os
@@ -58,12 +59,18 @@ def second_text():
 
 
 def host_pids(host):
+    """Processes running the host copy of this run (a script host by its argv)."""
     pids = []
     for d in os.listdir("/proc"):
         if not d.isdigit():
             continue
         try:
             if os.readlink("/proc/%s/exe" % d) == host:
+                pids.append(int(d))
+                continue
+            with open("/proc/%s/cmdline" % d, "rb") as f:
+                argv = f.read().split(b"\0")
+            if len(argv) > 1 and argv[1] == host.encode():
                 pids.append(int(d))
         except OSError:
             pass
@@ -90,6 +97,7 @@ class State:
         self.ext_dir = None
         self.pids_at_result = []
         self.info = {}
+        self.sample_dir = None
         self.second = None
         self.barrier = threading.Barrier(2, timeout=60)
 
@@ -115,6 +123,7 @@ def make_handler(state):
                 "/e2e.html": (state.page_dir, "e2e.html", "text/html; charset=utf-8"),
                 "/cases.js": (state.page_dir, "cases.js", "text/javascript; charset=utf-8"),
                 "/ukey.js": (state.ext_dir, "ukey.js", "text/javascript; charset=utf-8"),
+                "/sample/index.html": (state.sample_dir, "index.html", "text/html; charset=utf-8"),
             }
             if path in files:
                 d, name, ctype = files[path]
@@ -175,7 +184,75 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
-def chromium_cmd(work, ext, url):
+class DevTools:
+    """Chromium's DevTools protocol over --remote-debugging-pipe: the browser
+    reads NUL-terminated JSON commands on its fd 3 and answers on fd 4."""
+
+    def __init__(self):
+        self.to_browser_r, self.to_browser_w = os.pipe()
+        self.from_browser_r, self.from_browser_w = os.pipe()
+        self.next_id = 1
+        self.answers = {}
+        self.cond = threading.Condition()
+        self.reader = None
+
+    def child_fds(self):
+        # Moved above 10 first: a dup2 onto an fd's own number would keep its
+        # close-on-exec flag, and the browser would find no pipe.
+        a = fcntl.fcntl(self.to_browser_r, fcntl.F_DUPFD, 10)
+        b = fcntl.fcntl(self.from_browser_w, fcntl.F_DUPFD, 10)
+        os.dup2(a, 3)
+        os.dup2(b, 4)
+
+    def started(self):
+        os.close(self.to_browser_r)
+        os.close(self.from_browser_w)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        buf = b""
+        while True:
+            try:
+                chunk = os.read(self.from_browser_r, 65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                with self.cond:
+                    self.answers[None] = True
+                    self.cond.notify_all()
+                return
+            buf += chunk
+            while b"\0" in buf:
+                msg, buf = buf.split(b"\0", 1)
+                obj = json.loads(msg.decode("utf-8"))
+                if "id" in obj:
+                    with self.cond:
+                        self.answers[obj["id"]] = obj
+                        self.cond.notify_all()
+
+    def call(self, method, params=None, timeout=30, session=None):
+        with self.cond:
+            mid = self.next_id
+            self.next_id += 1
+        msg = {"id": mid, "method": method, "params": params or {}}
+        if session:
+            msg["sessionId"] = session
+        os.write(self.to_browser_w, json.dumps(msg).encode() + b"\0")
+        end = time.monotonic() + timeout
+        with self.cond:
+            while mid not in self.answers and None not in self.answers:
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(method)
+                self.cond.wait(left)
+            answer = self.answers.pop(mid, None)
+        if answer is None or "error" in answer:
+            raise RuntimeError("%s: %s" % (method, answer))
+        return answer.get("result", {})
+
+
+def chromium_cmd(work, ext):
     cmd = [CHROMIUM, "--headless=new"]
     if os.geteuid() == 0:
         cmd.append("--no-sandbox")
@@ -186,7 +263,7 @@ def chromium_cmd(work, ext, url):
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
         "--no-first-run", "--no-default-browser-check", "--disable-popup-blocking", "--disable-gpu", "--disable-quic",
         "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
-        url,
+        "--remote-debugging-pipe",
     ]
     return cmd
 
@@ -408,6 +485,86 @@ def check_second(c, res, second):
     c.expect(sec.get("packages", 0) >= 2, "the second tab saw its packages", sec.get("packages"))
 
 
+FAULT_CASES = [
+    # (result member, expected error code or None for an answer, what)
+    ("exit", "host-exited", "a host that exits without answering is reported"),
+    ("mismatch", "protocol", "an answer under another command name is refused"),
+    ("badPackage", "protocol", "a package whose leftsize is not a number is refused"),
+    ("halfLong", "host-exited", "a host that exits inside a long result is reported"),
+]
+
+
+def check_faulty(c, res):
+    c.expect(res.get("ready") is True, "the page reaches the extension", str(res.get("ready")))
+    echo = res.get("echo")
+    try:
+        req = json.loads(echo)
+    except (TypeError, ValueError):
+        req = None
+    c.expect(isinstance(req, dict) and list(req) == ["CmdType", "a", "b"] and req["CmdType"] == "Echo" and
+             req["a"] == "中文 \"引号\" \\ \u2028" and req["b"] == "",
+             "the request reaches the host with CmdType first and the members unchanged", repr(echo))
+    pids = [res.get("pid0")]
+    for key, code, what in FAULT_CASES:
+        got = res.get(key) or {}
+        c.expect(isinstance(got, dict) and got.get("code") == code, what, json.dumps(got, ensure_ascii=False))
+        after = res.get(key + "Pid")
+        c.expect(isinstance(after, str) and after.isdigit() and after not in pids,
+                 "after that the next request gets a new host", "%r after %r" % (after, pids))
+        pids.append(after)
+    c.expect(res.get("long3") == "abc" and res.get("long3Progress") == [2, 1],
+             "three packages are joined in order, with progress 2 then 1",
+             "%r %r" % (res.get("long3"), res.get("long3Progress")))
+    c.expect(res.get("long3Pid") == pids[-1], "a good long result keeps the same host",
+             "%r vs %r" % (res.get("long3Pid"), pids[-1]))
+
+
+# Clicks a button of the sample page and waits for its result line.
+CLICK_JS = """(async () => {
+  const out = document.getElementById("out");
+  out.textContent = "";
+  document.getElementById(%s).click();
+  for (let i = 0; i < 300; i++) {
+    if (out.textContent.includes(" -> ") || out.textContent.includes(" failed ")) return out.textContent;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return "timeout: " + out.textContent;
+})()"""
+
+
+def sample_page(c, devtools, port, work, expected):
+    """extension/sample/index.html as shipped, its buttons pressed."""
+    target = devtools.call("Target.createTarget",
+                           {"url": "http://127.0.0.1:%d/sample/index.html" % port})["targetId"]
+    session = devtools.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+
+    def evaluate(js):
+        r = devtools.call("Runtime.evaluate", {"expression": js, "awaitPromise": True, "returnByValue": True},
+                          timeout=60, session=session)
+        return r.get("result", {}).get("value")
+
+    ready = None
+    for _ in range(10):
+        ready = evaluate("ukey.ready(3000)")
+        if ready:
+            break
+        devtools.call("Page.reload", {}, session=session)
+        time.sleep(0.5)
+    c.expect(ready is True, "the sample page reaches the extension", repr(ready))
+    got = evaluate(CLICK_JS % json.dumps("mediaid"))
+    c.expect(got == "GetMediaID -> " + expected["serial"], "the sample page's GetMediaID button", repr(got))
+    got = evaluate(CLICK_JS % json.dumps("certdn"))
+    dn = evaluate('document.getElementById("dn").value')
+    c.expect(got == "GMGetCertDN -> " + (dn or "?") and dn, "the sample page's GMGetCertDN fills the DN", repr(got))
+    got = evaluate(CLICK_JS % json.dumps("sign")) or ""
+    text = evaluate('document.getElementById("xml").value')
+    pub = evaluate('ukey.call("GetPublicKeyC")')
+    sig = got[len("GMUsbKeySign -> "):] if got.startswith("GMUsbKeySign -> ") else ""
+    c.expect(sig and sig_verifies(pub, (text or "").encode("gb18030"), sig, work),
+             "the sample page's signature verifies over its Chinese text", repr(got))
+    devtools.call("Target.closeTarget", {"targetId": target})
+
+
 def check_nohost(c, res, scenario):
     c.expect(res.get("ready") is True, "the page reaches the extension", str(res.get("ready")))
     err = res.get("error") or {}
@@ -425,7 +582,7 @@ def inside(args):
     os.makedirs(home)
     host = os.path.join(work, "bin", "ukeyhost")
     os.makedirs(os.path.dirname(host))
-    shutil.copy(args.host, host)
+    shutil.copy(os.path.join(HERE, "fake_host.py") if args.scenario == "faulty" else args.host, host)
     os.chmod(host, 0o755)
     ext, gecko_id = prepare_extension(args, work)
     install_manifest(args, work, host)
@@ -460,26 +617,43 @@ def inside(args):
     state.page_dir = os.path.join(HERE, "page")
     state.ext_dir = ext
     state.info = {"second": second_path}
+    state.sample_dir = os.path.join(args.extension, "sample")
     srv = Server(("127.0.0.1", 0), make_handler(state))
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     url = "http://127.0.0.1:%d/e2e.html?scenario=%s" % (srv.server_address[1], args.scenario)
+    if args.browser == "firefox":
+        # No driver here: the page closes its connection by leaving.
+        url += "&leave=1"
 
     expected = {}
-    if args.scenario == "full":
+    if args.scenario in ("full", "sample"):
         expected["serial"] = one_shot(host, env, {"CmdType": "GetMediaID"})
         expected["choose"] = one_shot(host, env, {"CmdType": "NSChooseFileExt"})
         log("token serial", expected["serial"])
 
+    devtools = None
     if args.browser == "chromium":
-        cmd = chromium_cmd(work, ext, url)
+        cmd = chromium_cmd(work, ext)
+        devtools = DevTools()
     else:
         profile = firefox_setup(work, ext, gecko_id)
         cmd = [FIREFOX, "--headless", "--no-remote", "--profile", profile, url]
     blog = open(os.path.join(work, "browser.log"), "wb")
     proc = subprocess.Popen(cmd, env=env, cwd=work, stdin=subprocess.DEVNULL, stdout=blog,
-                            stderr=subprocess.STDOUT, start_new_session=True)
+                            stderr=subprocess.STDOUT, start_new_session=True,
+                            preexec_fn=devtools.child_fds if devtools else None,
+                            pass_fds=(3, 4) if devtools else ())
     c = Checks()
     try:
+        page = None
+        if devtools:
+            devtools.started()
+            if args.scenario != "sample":
+                page = devtools.call("Target.createTarget", {"url": url})["targetId"]
+        if args.scenario == "sample":
+            sample_page(c, devtools, srv.server_address[1], work, expected)
+            state.done.set()
+            state.results = {}
         if not state.done.wait(args.timeout):
             c.expect(False, "the page reports its results", "no result within %d s" % args.timeout)
         else:
@@ -489,18 +663,27 @@ def inside(args):
                 check_second(c, res, second)
                 c.expect(len(state.pids_at_result) >= 1, "the host runs while the page is connected",
                          str(state.pids_at_result))
+            elif args.scenario == "sample":
+                pass
+            elif args.scenario == "faulty":
+                check_faulty(c, res)
             else:
                 check_nohost(c, res, args.scenario)
-            # The page has gone on to /bye; its connection is closed.
+            if page:
+                devtools.call("Target.closeTarget", {"targetId": page})
+            # The tab is closed, or the page has gone on to /bye: either way
+            # its connection has ended.
             c.expect(wait_no_host(host, 10), "the host has ended after the page closed its connection",
                      "still running: %s" % host_pids(host))
             c.expect(proc.poll() is None, "the browser is still running at that point", str(proc.poll()))
     finally:
         stop(proc)
-        for pid in host_pids(host):
+        left = [] if wait_no_host(host, 5) else host_pids(host)
+        for pid in left:
             os.kill(pid, signal.SIGKILL)
         srv.shutdown()
         blog.close()
+    c.expect(not left, "no host process outlives the browser", str(left))
     for line in state.logs:
         log("page:", line)
     if c.failed:
@@ -522,7 +705,7 @@ def main():
     ap.add_argument("--host-name", required=True)
     ap.add_argument("--extension", required=True)
     ap.add_argument("--lib-dir", required=True, help="the library folder the host was built for")
-    ap.add_argument("--scenario", choices=["full", "nohost", "forbidden"], default="full")
+    ap.add_argument("--scenario", choices=["full", "nohost", "forbidden", "faulty", "sample"], default="full")
     ap.add_argument("--work", default=None, help="folder for the scratch folders")
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("--keep", action="store_true")
@@ -533,7 +716,10 @@ def main():
     if not os.access(browser, os.X_OK):
         log("skipped:", browser, "is not installed")
         return SKIP
-    for lib in ("qelm_api.so", "libktlog.so") if args.scenario == "full" else ():
+    if args.scenario == "sample" and args.browser != "chromium":
+        log("skipped: the sample page is driven through Chromium's DevTools only")
+        return SKIP
+    for lib in ("qelm_api.so", "libktlog.so") if args.scenario in ("full", "sample") else ():
         if not os.path.isfile(os.path.join(args.lib_dir, lib)):
             log("skipped: the host's library folder %s has no %s" % (args.lib_dir, lib))
             return SKIP

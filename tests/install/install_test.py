@@ -219,6 +219,24 @@ def case_package(args):
         expect(r.returncode == 0, "the package unpacks", r.stderr)
         check_tree(root, c["UKEY_APP_ID"], c["UKEY_HOST_NAME"], [chrome], [firefox], False,
                    target_exists(b, "ukeyplug"))
+        # A development machine's install also puts the stand-ins in place.
+        r = run(["cmake", "-S", args.src, "-B", b, "-DUKEY_INSTALL_SOFT_TOKEN=ON"])
+        r2 = run(["cmake", "--build", b, "-j", str(args.jobs)]) if r.returncode == 0 else r
+        dev = os.path.join(work, "dev-root")
+        r3 = run(["cmake", "--install", b], env=dict(os.environ, DESTDIR=dev)) if r2.returncode == 0 else r2
+        expect(r3.returncode == 0, "install with UKEY_INSTALL_SOFT_TOKEN=ON", (r3.stdout + r3.stderr)[-1000:])
+        check_tree(dev, c["UKEY_APP_ID"], c["UKEY_HOST_NAME"], [chrome], [firefox], True,
+                   target_exists(b, "ukeyplug"))
+        lib = os.path.join(dev, "opt/apps", c["UKEY_APP_ID"], "files/lib")
+        for name in ("qelm_api.so", "libktlog.so"):
+            with open(os.path.join(b, "lib", name), "rb") as f1:
+                built = f1.read()
+            try:
+                with open(os.path.join(lib, name), "rb") as f2:
+                    same = f2.read() == built
+            except OSError:
+                same = False
+            expect(same, "the installed %s is the built stand-in" % name)
         # Its dependencies resolve here the way `apt install ./file.deb` does.
         if shutil.which("apt-get"):
             r = run(["apt-get", "install", "-s", "--no-download", deb])

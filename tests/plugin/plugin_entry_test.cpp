@@ -1,5 +1,10 @@
 // The exported entry points and the per-instance callbacks, driven as a browser does.
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "plugin_fixture.h"
 
@@ -155,6 +160,31 @@ TEST(EntryNoLibraries, MissingLogLibraryIsPrintedAndInstancesAnswerNotAvailable)
     EXPECT_EQ(NPVariantType_Int32, result.type);
     EXPECT_EQ(-101, result.value.intValue);
     browser.Release(obj);
+}
+
+TEST(EntryLogAOnly, AMissingLogEntryIsPrintedAndTheOtherDelivers)
+{
+    char szPath[] = "/tmp/ukey-plug-ktlog-XXXXXX";
+    int fd = mkstemp(szPath);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    setenv("KTLOG_FILE", szPath, 1);
+    {
+        TestBrowser browser;
+        ASSERT_TRUE(browser.Load(PLUG_LOGA_LIB)) << browser.LoadError();
+        StdoutCapture out;
+        EXPECT_EQ(NPERR_NO_ERROR, browser.Initialize());
+        std::string text = out.Stop();
+        EXPECT_EQ(0u, text.find("NP_Initialize() called\nload LogW failed, ")) << text;
+        EXPECT_NE(std::string::npos, text.find("\nNPAPI LoadLib_Log successed\n")) << text;
+        EXPECT_EQ(NPERR_NO_ERROR, browser.Shutdown());
+    }
+    std::ifstream in(szPath);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, log.find(" NPAPI: LoadLib_Log\n")) << log;
+    EXPECT_NE(std::string::npos, log.find(" NPAPI: FreeLib_Log\n")) << log;
+    unlink(szPath);
+    unsetenv("KTLOG_FILE");
 }
 
 TEST_F(EntryTest, NewRegistersTheEighteenNamesAndDeclaresItselfWindowless)

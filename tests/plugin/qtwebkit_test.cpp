@@ -88,7 +88,7 @@ protected:
     fs::path dir;
 };
 
-TEST_F(QtWebKitTest, APageCallsEveryMethodAgainstTheSoftwareTokenNoSanitize)
+TEST_F(QtWebKitTest, APageCallsEveryMethodAgainstTheSoftwareToken)
 {
     const std::string sSerial = TokenText("KTAPI_GetDevSN");
     const std::string sDriver = TokenText("KTAPI_GetDriverVer");

@@ -52,9 +52,11 @@ TEST_F(TokenTest, BufferEntriesAnswerWithinTheGivenSize)
         // Room for exactly the text and its terminator is enough, where the
         // text has a fixed length.
         if (e.bFixedLength) {
-            BufResult rExact = CallGuarded(e.fn, static_cast<int>(r.sText.size()) + 1);
+            int nText = static_cast<int>(r.sText.size());
+            BufResult rExact = CallGuarded(e.fn, nText + 1);
             EXPECT_EQ(rExact.nRet, 0);
             EXPECT_EQ(rExact.sText.size(), r.sText.size());
+            EXPECT_NE(CallGuarded(e.fn, nText).nRet, 0) << "no room for the terminator";
         }
     }
 }

@@ -289,6 +289,13 @@ TEST_F(FileFlow, SignWithP7FileNameWritesTheSignedFileOnce)
                                  sOut.c_str(), nullptr, &nLen),
               0);
     ExpectSignedData(ReadFile(sOut), sContent);
+    // The new value may also be the file's token.
+    std::string sOut2 = m_sDir + "/doc2.p7";
+    std::string sTok = Token(sIn.c_str()).sText;
+    EXPECT_EQ(KTAPI_GMUsbKeySign("CN=SoftToken User", "SM3", "x", 1, sTok.c_str(), "show",
+                                 sOut2.c_str(), nullptr, &nLen),
+              0);
+    ExpectSignedData(ReadFile(sOut2), sContent);
     // An existing file is never overwritten.
     EXPECT_NE(KTAPI_GMUsbKeySign("CN=SoftToken User", "SM3", "x", 1, sIn.c_str(), "show",
                                  sOut.c_str(), nullptr, &nLen),

@@ -197,12 +197,16 @@ TEST_F(KtLog, WithoutKtlogFileLinesGoToTheStateDirectory)
 
 TEST_F(KtLog, UnwritableLogLeavesTheCallerUndisturbed)
 {
-    setenv("KTLOG_FILE", "/nonexistent/dir/ktlog.log", 1);
+    // A named file in a missing directory is not written, and the directory
+    // is not made: the name is the caller's, used as it is.
+    const std::string sMissing = m_sDir + "/missing";
+    setenv("KTLOG_FILE", (sMissing + "/ktlog.log").c_str(), 1);
     errno = 1234;
     m_pLogA("EXTENSION", 0, 0, "%s %d", "lost", 1);
     EXPECT_EQ(errno, 1234);
     m_pLogW(L"EXTENSION", 0, 0, L"%ls", L"lost");
     EXPECT_EQ(errno, 1234);
+    EXPECT_NE(access(sMissing.c_str(), F_OK), 0);
 }
 
 }  // namespace

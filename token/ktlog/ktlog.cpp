@@ -21,7 +21,7 @@
 
 namespace {
 
-// Makes every missing directory of pszDir (mode 0700: logs are private).
+// Makes every missing directory of sDir (mode 0700: logs are private).
 void MakeDirs(const std::string& sDir)
 {
     for (size_t i = 1; i <= sDir.size(); ++i) {
@@ -30,11 +30,15 @@ void MakeDirs(const std::string& sDir)
     }
 }
 
-std::string LogFilePath()
+// The file KTLOG_FILE names is used as it is; only the default location's
+// directories are made on demand.
+std::string LogFilePath(bool* pbDefault)
 {
+    *pbDefault = false;
     const char* pszFile = getenv("KTLOG_FILE");
     if (pszFile && *pszFile)
         return pszFile;
+    *pbDefault = true;
     std::string sDir;
     const char* pszState = getenv("XDG_STATE_HOME");
     if (pszState && *pszState == '/') {
@@ -45,19 +49,23 @@ std::string LogFilePath()
             return std::string();
         sDir = std::string(pszHome) + "/.local/state";
     }
-    sDir += "/ktlog";
-    MakeDirs(sDir);
-    return sDir + "/ktlog.log";
+    return sDir + "/ktlog/ktlog.log";
 }
 
 // The file is opened per line: the library may be loaded for a long time
 // and tests move KTLOG_FILE between runs.
 void WriteLine(const std::string& sLine)
 {
-    std::string sPath = LogFilePath();
+    bool bDefault = false;
+    std::string sPath = LogFilePath(&bDefault);
     if (sPath.empty())
         return;
-    int fd = open(sPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    int fd = open(sPath.c_str(), kFlags, 0600);
+    if (fd < 0 && errno == ENOENT && bDefault) {
+        MakeDirs(sPath.substr(0, sPath.rfind('/')));
+        fd = open(sPath.c_str(), kFlags, 0600);
+    }
     if (fd < 0)
         return;
     const char* p = sLine.data();

@@ -281,6 +281,14 @@ int OpenContent(const std::string& sPath)
 
 }  // namespace
 
+std::string PathOf(const char* pszText)
+{
+    std::string sPath;
+    if (ParseToken(kFilePrefix, pszText, &sPath))
+        return sPath;
+    return pszText ? pszText : "";
+}
+
 int WriteSignedFile(const std::string& sInPath, const EVP_MD* pMd, const std::string& sOutPath)
 {
     Fd in(open(sInPath.c_str(), O_RDONLY | O_CLOEXEC));

@@ -10,4 +10,8 @@
 // to sOutPath, which must not exist yet.
 int WriteSignedFile(const std::string& sInPath, const EVP_MD* pMd, const std::string& sOutPath);
 
+// The path a file token ("KTFILE:...") stands for, or pszText itself when it
+// is not a file token.
+std::string PathOf(const char* pszText);
+
 #endif

@@ -109,11 +109,12 @@ int KTAPI_GMUsbKeySign(const char* szCertDN, const char* szHashName, const char*
         return KT_ERR_UNSUPPORTED;
 
     // With a P7 file name the token signs the file named by the new value
-    // and writes the signed file there; no signature text comes back.
+    // (a path or a file token) and writes the signed file there; no
+    // signature text comes back.
     if (pszFileP7) {
         if (IsEmpty(psznewVal) || IsEmpty(pszFileP7))
             return KT_ERR_PARAM;
-        return WriteSignedFile(psznewVal, pMd, pszFileP7);
+        return WriteSignedFile(PathOf(psznewVal), pMd, pszFileP7);
     }
 
     if (!szSigniture || *pnSignatureLen < kSignatureTextSize) {

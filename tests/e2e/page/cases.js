@@ -87,6 +87,23 @@ async function second() {
   window.close();
 }
 
+// Against the misbehaving test host: each fault is reported, and the next
+// request is served by a new host.
+async function faulty(res) {
+  res.pid0 = await ukey.call("Pid");
+  res.echo = await ukey.call("Echo", { a: "中文 \"引号\" \\ \u2028", b: "" });
+  for (const key of ["exit", "mismatch", "badPackage", "halfLong"]) {
+    const cmd = key[0].toUpperCase() + key.slice(1);
+    const r = await settle(ukey.call(cmd));
+    res[key] = r.error || { answer: r };
+    res[key + "Pid"] = await ukey.call("Pid");
+  }
+  const prog = [];
+  res.long3 = await ukey.call("Long3", {}, { onProgress: (p) => prog.push(p.leftsize) });
+  res.long3Progress = prog;
+  res.long3Pid = await ukey.call("Pid");
+}
+
 async function nohost(res) {
   const r = await settle(ukey.call("GetMediaID"));
   res.error = r.error || null;
@@ -109,7 +126,8 @@ async function run() {
       return;
     }
     if (res.ready) {
-      if (params.get("scenario") !== "full") await nohost(res);
+      if (params.get("scenario") === "faulty") await faulty(res);
+      else if (params.get("scenario") !== "full") await nohost(res);
       else await full(res);
     }
   } catch (e) {
@@ -117,8 +135,9 @@ async function run() {
     await note("exception: " + res.exception + " " + JSON.stringify(e));
   }
   await post("/result", res);
-  // Leaving the page closes its connection to the extension.
-  location.href = "/bye";
+  // Leaving the page closes its connection to the extension (where the test
+  // does not close the tab itself).
+  if (params.get("leave")) location.href = "/bye";
 }
 
 run();
