@@ -205,13 +205,17 @@ struct Fetch {
 };
 
 // One fetch of the whole content: the first request, then packages until leftsize 0.
+double g_tFirstReply = 0;  // of the last fetch: request to first package
+
 bool FetchAll(BenchChild* pc, const std::string& first, std::vector<std::string>* pFrames, size_t nMax)
 {
+    double t0 = Now();
     static const std::string kNext = Frame(Req("GetDataPackage"));
     std::string f = Frame(first), reply;
     if (!WriteAll(pc->fdIn, f.data(), f.size())) return false;
     for (size_t i = 0; i < nMax; ++i) {
         if (!ReadFrame(pc, &reply, kTimeoutMs)) return false;
+        if (i == 0) g_tFirstReply = Now() - t0;
         long long left = HeadLeftsize(reply);
         if (pFrames) pFrames->push_back(reply);
         if (left <= 0) return true;
@@ -313,15 +317,17 @@ bool BenchLong(size_t nBytes, int nRounds, LongResult* pOut)
         FinishChild(&echo, nullptr, 5000);
         return fail("echo host replay broke off");
     }
-    std::vector<double> th, te;
+    std::vector<double> th, te, thFirst, teFirst;
     bool bOk = true;
     for (int round = 0; round < nRounds && bOk; ++round) {
         double t0 = Now();
         bOk = FetchAll(&host, first, nullptr, nMax);
         th.push_back(Now() - t0);
+        thFirst.push_back(g_tFirstReply);
         t0 = Now();
         bOk = bOk && FetchAll(&echo, first, nullptr, nMax);
         te.push_back(Now() - t0);
+        teFirst.push_back(g_tFirstReply);
     }
     long nHostKb = PeakRssKb(host.pid), nEchoKb = PeakRssKb(echo.pid);
     FinishChild(&host, nullptr, 10000);
@@ -337,6 +343,9 @@ bool BenchLong(size_t nBytes, int nRounds, LongResult* pOut)
     pOut->nHostRssKb = nHostKb;
     AddRatioRow(label + " (" + std::to_string(nFrames) + " frames)", Fmt("%.3f s", pOut->tHost),
                 Fmt("%.3f s", pOut->tEcho), pOut->tHost / pOut->tEcho, 1.5);
+    g_rows.push_back(Row{"  of which the first reply (content read from the token)",
+                         Fmt("%.3f s", Median(thFirst)), Fmt("%.3f s", Median(teFirst)),
+                         Fmt("%.2fx", Median(thFirst) / Median(teFirst)), "-", "-"});
     g_rows.push_back(Row{"  peak RSS / content size", Fmt("%.0f MiB", nHostKb / 1024.0),
                          Fmt("%.0f MiB", nEchoKb / 1024.0), Fmt("%.2fx", nHostKb * 1024.0 / nBytes), "-", "-"});
     return true;

@@ -1,7 +1,11 @@
 #include "KTQELMExtension.h"
 
 #include <cjson/cJSON.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <ctype.h>
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 
@@ -113,6 +117,41 @@ size_t SeqLen(unsigned char c)
     return 1;
 }
 
+// What cJSON prints for one byte that needs an escape: \" \\ \b \f \n \r \t, or \u00XX.
+size_t EscapedWidth(unsigned char c)
+{
+    return (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 2 : 6;
+}
+
+bool NeedsEscape(unsigned char c)
+{
+    return c < 0x20 || c == '"' || c == '\\';
+}
+
+// Bytes from p on (at most n) that cJSON prints as they are: none below 0x20,
+// no '"' and no '\\'. Sixteen at a time where SSE2 is there (every x86-64).
+size_t PlainRun(const char* p, size_t n)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i kQuote = _mm_set1_epi8('"');
+    const __m128i kBackslash = _mm_set1_epi8('\\');
+    const __m128i kCtlMax = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // Unsigned v <= 0x1F exactly when min(v, 0x1F) == v.
+        __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, kQuote), _mm_cmpeq_epi8(v, kBackslash)),
+                                    _mm_cmpeq_epi8(_mm_min_epu8(v, kCtlMax), v));
+        int nMask = _mm_movemask_epi8(hits);
+        if (nMask)
+            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(nMask)));
+    }
+#endif
+    while (i < n && !NeedsEscape(static_cast<unsigned char>(p[i])))
+        ++i;
+    return i;
+}
+
 const CmdEntry* FindCmd(const char* pszName)
 {
     for (const CmdEntry& entry : g_aCmds) {
@@ -143,34 +182,71 @@ bool AddString(cJSON* pObj, const char* pszKey, const char* pszValue)
     return true;
 }
 
-// Adds {"leftsize":nLeft,"content":<nLen bytes of g_leftresult at nStart>} as "Resp".
-bool AddPackage(cJSON* pResp, unsigned long long nLeft, size_t nStart, size_t nLen)
+// Writes the n bytes at p as cJSON prints them inside a string; the end of what
+// was written. Runs that need no escape are copied whole.
+char* EscapeInto(char* pOut, const char* p, size_t n)
 {
-    cJSON* pPack = cJSON_CreateObject();
-    if (!pPack)
-        return false;
-    if (!cJSON_AddItemToObject(pResp, "Resp", pPack)) {
-        cJSON_Delete(pPack);
-        return false;
+    static const char kHex[] = "0123456789abcdef";
+    size_t i = 0;
+    while (i < n) {
+        size_t nRun = PlainRun(p + i, n - i);
+        memcpy(pOut, p + i, nRun);
+        pOut += nRun;
+        i += nRun;
+        if (i == n)
+            break;
+        unsigned char c = static_cast<unsigned char>(p[i++]);
+        *pOut++ = '\\';
+        switch (c) {
+        case '"': *pOut++ = '"'; break;
+        case '\\': *pOut++ = '\\'; break;
+        case '\b': *pOut++ = 'b'; break;
+        case '\f': *pOut++ = 'f'; break;
+        case '\n': *pOut++ = 'n'; break;
+        case '\r': *pOut++ = 'r'; break;
+        case '\t': *pOut++ = 't'; break;
+        default:
+            *pOut++ = 'u';
+            *pOut++ = '0';
+            *pOut++ = '0';
+            *pOut++ = kHex[c >> 4];
+            *pOut++ = kHex[c & 15];
+        }
     }
-    cJSON* pLeft = cJSON_CreateNumber(static_cast<double>(nLeft));
-    if (!pLeft)
-        return false;
-    if (!cJSON_AddItemToObject(pPack, "leftsize", pLeft)) {
-        cJSON_Delete(pLeft);
-        return false;
-    }
-    // cJSON copies up to a terminator: lend it one at the cut instead of
-    // copying the package out first.
-    char* pText = &g_leftresult[0];
-    char cSaved = pText[nStart + nLen];
-    pText[nStart + nLen] = '\0';
-    bool bOk = AddString(pPack, "content", pText + nStart);
-    pText[nStart + nLen] = cSaved;
-    return bOk;
+    return pOut;
 }
 
-bool AddResp(cJSON* pResp, const std::string& strName, ReplyText& text, bool bPackages)
+// The whole envelope of a package, {"CmdType":..,"Resp":{"leftsize":..,"content":..}},
+// byte for byte as cJSON_PrintUnformatted writes it, printed straight from
+// g_leftresult: a package is a megabyte, and building it as a cJSON string
+// copied it three times and escaped it a byte at a time.
+std::string PrintPackage(const std::string& strName, unsigned long long nLeft, size_t nStart, size_t nLen)
+{
+    const char* p = g_leftresult.data() + nStart;
+    std::string strLeft = std::to_string(nLeft);
+    std::string strOut(kEnvelopeFixed + kPackageFixed + strLeft.size() + 4 +
+                           JsonEscapedSize(strName.data(), strName.size()) + JsonEscapedSize(p, nLen),
+                       '\0');
+    char* q = &strOut[0];
+    auto put = [&q](const char* psz) {
+        size_t n = strlen(psz);
+        memcpy(q, psz, n);
+        q += n;
+    };
+    put("{\"CmdType\":\"");
+    q = EscapeInto(q, strName.data(), strName.size());
+    put("\",\"Resp\":{\"leftsize\":");
+    put(strLeft.c_str());
+    put(",\"content\":\"");
+    q = EscapeInto(q, p, nLen);
+    put("\"}}");
+    strOut.resize(static_cast<size_t>(q - strOut.data()));
+    return strOut;
+}
+
+// A package is printed whole into *pPackage; any other "Resp" is added to pResp.
+bool AddResp(cJSON* pResp, const std::string& strName, ReplyText& text, bool bPackages,
+             std::string* pPackage)
 {
     size_t n = text.size();
     if (n == 0)
@@ -187,7 +263,8 @@ bool AddResp(cJSON* pResp, const std::string& strName, ReplyText& text, bool bPa
         if (text.bPending && kEnvelopeFixed + nName + kPackageFixed + 1 + nText <= MAX_FRAME_SIZE) {
             LogA("EXTENSION", 0, 0, "final pack: g_leftsize=%llu, g_leftresult.length=%zu", g_leftsize,
                  n);
-            return AddPackage(pResp, 0, g_nLeftPos, n);
+            *pPackage = PrintPackage(strName, 0, g_nLeftPos, n);
+            return true;
         }
     }
 
@@ -204,7 +281,8 @@ bool AddResp(cJSON* pResp, const std::string& strName, ReplyText& text, bool bPa
     g_leftsize = n - nCut;
     LogA("EXTENSION", 0, 0, "g_leftsize=%llu, g_leftresult.length=%zu", g_leftsize,
          g_leftresult.size() - g_nLeftPos);
-    return AddPackage(pResp, g_leftsize, nStart, nCut);
+    *pPackage = PrintPackage(strName, g_leftsize, nStart, nCut);
+    return true;
 }
 
 std::string PrintAndDelete(cJSON* pObj)
@@ -224,9 +302,14 @@ std::string Envelope(const std::string& strName, ReplyText& text, bool bPackages
     cJSON* pResp = cJSON_CreateObject();
     if (!pResp)
         return std::string();
-    if (!AddString(pResp, "CmdType", strName.c_str()) || !AddResp(pResp, strName, text, bPackages)) {
+    std::string strPackage;
+    if (!AddString(pResp, "CmdType", strName.c_str()) || !AddResp(pResp, strName, text, bPackages, &strPackage)) {
         cJSON_Delete(pResp);
         return std::string();
+    }
+    if (!strPackage.empty()) {
+        cJSON_Delete(pResp);
+        return strPackage;
     }
     return PrintAndDelete(pResp);
 }
@@ -301,13 +384,14 @@ std::string doRespDriverNotInstall(std::string strCmdType)
 
 size_t JsonEscapedSize(const char* p, size_t n)
 {
-    size_t nOut = n;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-            nOut += 1;
-        else if (c < 0x20)
-            nOut += 5;
+    size_t nOut = 0;
+    size_t i = 0;
+    while (i < n) {
+        size_t nRun = PlainRun(p + i, n - i);
+        nOut += nRun;
+        i += nRun;
+        if (i < n)
+            nOut += EscapedWidth(static_cast<unsigned char>(p[i++]));
     }
     return nOut;
 }
@@ -318,16 +402,19 @@ size_t CutPackage(const char* p, size_t n, size_t nBudget)
     size_t nMax = n < static_cast<size_t>(MAX_PACKAGE_SIZE) ? n : static_cast<size_t>(MAX_PACKAGE_SIZE);
     size_t nPrinted = 0;
     size_t nCut = 0;
-    for (; nCut < nMax; ++nCut) {
-        unsigned char c = pb[nCut];
-        size_t nWidth = 1;
-        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-            nWidth = 2;
-        else if (c < 0x20)
-            nWidth = 6;
+    while (nCut < nMax) {
+        // Plain bytes print as themselves: take as many as both limits allow.
+        size_t nRoom = nBudget - nPrinted < nMax - nCut ? nBudget - nPrinted : nMax - nCut;
+        size_t nRun = PlainRun(p + nCut, nRoom);
+        nCut += nRun;
+        nPrinted += nRun;
+        if (nCut == nMax || nRun == nRoom)
+            break;
+        size_t nWidth = EscapedWidth(pb[nCut]);
         if (nPrinted + nWidth > nBudget)
             break;
         nPrinted += nWidth;
+        ++nCut;
     }
     // A cut inside a character moves back to its lead byte; stray continuation
     // bytes of broken text are cut where they are.

@@ -14,7 +14,7 @@ JOBS=$(nproc)
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$OUT" -DUKEY_FUZZ=ON -DUKEY_BUILD_TESTS=OFF \
   -DUKEY_BUILD_BENCH=OFF -DUKEY_LIB_DIR="$OUT/lib/" >/dev/null
-cmake --build "$OUT" -j "$JOBS" >/dev/null
+cmake --build "$OUT" -j "$JOBS" --target ukey_fuzzers >/dev/null
 
 mkdir -p "$OUT/artifacts" "$OUT/logs"
 targets=()
