@@ -4,6 +4,11 @@
 # package expect these exact folders), so `cmake --install` honours DESTDIR
 # and the package is built with CPACK_SET_DESTDIR.
 
+# A fuzzing build installs nothing; spare it the installed copies.
+if(UKEY_FUZZ)
+  return()
+endif()
+
 set(UKEY_HOST_NAME "cn.ktqelm.ukeyhost" CACHE STRING
     "Native-messaging host name: lower-case letters, digits, dots and underscores")
 set(UKEY_HOST_DESCRIPTION "ukey USB security key host" CACHE STRING

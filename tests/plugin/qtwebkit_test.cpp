@@ -1,10 +1,12 @@
 // ukeyplug in a real NPAPI engine: QtWebKit under Xvfb, in a network namespace
-// with only loopback, against the software token. Every method is called
+// with only loopback (a user namespace too when not run as root), against the
+// software token. Every method is called
 // once or more from the page's script.
 #include <cjson/cJSON.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -77,7 +79,7 @@ protected:
             "cd '" + d + "' && env HOME='" + d + "' XDG_RUNTIME_DIR='" + d + "/run' "
             "KTLOG_FILE='" + d + "/ktlog.log' KTTOKEN_STATE_DIR='" + d + "/state' "
             "QTWEBKIT_PLUGIN_PATH='" PLUG_STAGE_PLUGIN_DIR "' "
-            "timeout 120 unshare -n sh -c 'ip link set lo up && exec xvfb-run -a /usr/bin/python3 "
+            "timeout 120 unshare " + std::string(geteuid() == 0 ? "-n" : "-rn") + " sh -c 'ip link set lo up && exec xvfb-run -a /usr/bin/python3 "
             "\"$0\" calls.json results.json' '" PLUG_QTWEBKIT_PAGE "' "
             "> stdout.txt 2> stderr.txt";
         int rc = system(command.c_str());
