@@ -128,9 +128,12 @@ std::string Fmt(const char* fmt, double v)
     return b;
 }
 
+std::vector<std::string> g_missed;
+
 void AddRatioRow(const std::string& what, const std::string& host, const std::string& echo, double ratio,
                  double target)
 {
+    if (target > 0 && ratio > target) g_missed.push_back(what + " " + Fmt("%.2fx", ratio) + Fmt(" (<= %.1fx)", target));
     Row r{what, host, echo, Fmt("%.2fx", ratio), target > 0 ? Fmt("<= %.1fx", target) : "-", "-"};
     if (target > 0) {
         ++g_nTargets;
@@ -179,23 +182,34 @@ void BenchSmall(const std::string& cmd, int nCount, int nRounds, bool bLog)
         Ask(&echo, req, &r2);
     }
     std::string frame = Frame(req);
-    std::vector<double> th, te;
+    // Short slices in turn, host then echo host, so a burst of load from other
+    // work on the machine falls on both; the ratio is the median of the slices'.
+    const int kSlices = 10 * nRounds;
+    int nPerSlice = nCount / kSlices > 0 ? nCount / kSlices : 1;
+    std::vector<double> ratios;
+    double tHost = 0, tEcho = 0;
     bool bOk = true;
-    for (int round = 0; round < nRounds && bOk; ++round) {
+    for (int slice = 0; slice < kSlices && bOk; ++slice) {
+        double t[2];
+        int k = 0;
         for (BenchChild* pc : {&host, &echo}) {
             double t0 = Now();
-            for (int i = 0; i < nCount && bOk; ++i) {
+            for (int i = 0; i < nPerSlice && bOk; ++i) {
                 bOk = WriteAll(pc->fdIn, frame.data(), frame.size()) && ReadFrame(pc, &r2, kTimeoutMs) &&
                       r2.size() == reply.size();
             }
-            (pc == &host ? th : te).push_back(Now() - t0);
+            t[k++] = Now() - t0;
         }
+        ratios.push_back(t[0] / t[1]);
+        tHost += t[0];
+        tEcho += t[1];
     }
     FinishChild(&host, nullptr, 5000);
     FinishChild(&echo, nullptr, 5000);
     if (!bOk) return AddNaRow(what, "a reply went missing or changed size");
-    double h = Median(th), e = Median(te);
-    AddRatioRow(what, Fmt("%.0f req/s", nCount / h), Fmt("%.0f req/s", nCount / e), h / e, bLog ? 0 : 1.2);
+    double nDone = (double)nPerSlice * kSlices;
+    AddRatioRow(what, Fmt("%.0f req/s", nDone / tHost), Fmt("%.0f req/s", nDone / tEcho), Median(ratios),
+                bLog ? 0 : 1.2);
 }
 
 // ---- long results through "GetDataPackage" -----------------------------------------
@@ -548,6 +562,11 @@ int main(int argc, char** argv)
     printf("ukeyhost against the echo host, %s, %s, %ld CPUs, %s\n\n", date, cpu.c_str(), nCpu, u.release);
     PrintTable();
     for (const auto& n : g_notes) printf("note: %s\n", n.c_str());
-    printf("\nsummary: %d of %d targets met\n", g_nMet, g_nTargets);
+    printf("\nsummary: %d of %d targets met", g_nMet, g_nTargets);
+    if (!g_missed.empty()) {
+        printf("; missed:");
+        for (size_t i = 0; i < g_missed.size(); ++i) printf("%s %s", i ? ";" : "", g_missed[i].c_str());
+    }
+    printf("\n");
     return 0;
 }
