@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -27,6 +28,7 @@ std::string g_strHostNoLog = UKEY_BENCH_HOST_NOLOG;
 std::string g_strEcho = UKEY_BENCH_ECHO;
 std::string g_strWork = UKEY_BENCH_WORK;
 bool g_bQuick = false;
+bool g_bPin = true;
 std::string g_strOnly;  // one section only: small, long, large or startup
 
 bool Run(const char* pszSection)
@@ -494,9 +496,26 @@ int main(int argc, char** argv)
         else if (a == "--echo" && i + 1 < argc) g_strEcho = argv[++i];
         else if (a == "--work" && i + 1 < argc) g_strWork = argv[++i];
         else if (a == "--only" && i + 1 < argc) g_strOnly = argv[++i];
+        else if (a == "--no-pin") g_bPin = false;
         else {
-            fprintf(stderr, "usage: %s [--quick] [--host PATH] [--echo PATH] [--work DIR] [--only small|long|large|startup]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--quick] [--host PATH] [--echo PATH] [--work DIR] [--only small|long|large|startup] [--no-pin]\n", argv[0]);
             return 2;
+        }
+    }
+    // The driver on one CPU and every child on another, the same two for the
+    // host and the echo host: the scheduler's placement, which otherwise moves
+    // small round trips by a factor of two from run to run, is then the same.
+    std::string strPinned = "not pinned";
+    if (g_bPin) {
+        cpu_set_t set;
+        std::vector<int> cpus;
+        if (sched_getaffinity(0, sizeof set, &set) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &set)) cpus.push_back(c);
+        if (cpus.size() >= 2 && PinTo(cpus[cpus.size() - 1])) {
+            g_nChildCpu = cpus[cpus.size() - 2];
+            strPinned = "driver on CPU " + std::to_string(cpus.back()) + ", hosts on CPU " +
+                        std::to_string(g_nChildCpu);
         }
     }
     mkdir(g_strWork.c_str(), 0700);
@@ -559,7 +578,8 @@ int main(int argc, char** argv)
     char date[64];
     time_t t = time(nullptr);
     strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", gmtime(&t));
-    printf("ukeyhost against the echo host, %s, %s, %ld CPUs, %s\n\n", date, cpu.c_str(), nCpu, u.release);
+    printf("ukeyhost against the echo host, %s, %s, %ld CPUs, Linux %s, %s\n\n", date, cpu.c_str(), nCpu,
+           u.release, strPinned.c_str());
     PrintTable();
     for (const auto& n : g_notes) printf("note: %s\n", n.c_str());
     printf("\nsummary: %d of %d targets met", g_nMet, g_nTargets);
