@@ -271,10 +271,13 @@ bool WriteFile(const std::string& path, const std::string& data)
     return (bool)o;
 }
 
-bool BenchLong(size_t nBytes, int nRounds, LongResult* pOut)
+// bPlain: letters and blanks only, nothing JSON escapes; otherwise SampleText.
+bool BenchLong(size_t nBytes, int nRounds, LongResult* pOut, bool bLog, bool bPlain)
 {
-    std::string label = std::to_string(nBytes >> 20) + " MiB signed content via GetDataPackage";
-    std::string content = SampleText(nBytes);
+    std::string label = std::to_string(nBytes >> 20) + " MiB " + (bPlain ? "plain " : "") +
+                        "content via GetDataPackage" + (bLog ? ", logged" : "");
+    std::string content = bPlain ? std::string() : SampleText(nBytes);
+    for (size_t i = 0; bPlain && i < nBytes; ++i) content.push_back(i % 61 == 60 ? ' ' : (char)('a' + i % 26));
     std::string path = g_strWork + "/content.txt";
     if (!WriteFile(path, content)) {
         AddNaRow(label, "cannot write " + path);
@@ -282,7 +285,7 @@ bool BenchLong(size_t nBytes, int nRounds, LongResult* pOut)
     }
     BenchChild host;
     std::string reply;
-    if (!SpawnChild(&host, {g_strHost}, HostEnv())) {
+    if (!SpawnChild(&host, {bLog ? g_strHost : g_strHostNoLog}, HostEnv())) {
         AddNaRow(label, "cannot start host");
         return false;
     }
@@ -358,7 +361,7 @@ bool BenchLong(size_t nBytes, int nRounds, LongResult* pOut)
     pOut->tEcho = Median(te);
     pOut->nHostRssKb = nHostKb;
     AddRatioRow(label + " (" + std::to_string(nFrames) + " frames)", Fmt("%.3f s", pOut->tHost),
-                Fmt("%.3f s", pOut->tEcho), pOut->tHost / pOut->tEcho, 1.5);
+                Fmt("%.3f s", pOut->tEcho), pOut->tHost / pOut->tEcho, bLog || bPlain ? 0 : 1.5);
     g_rows.push_back(Row{"  of which the first reply (content read from the token)",
                          Fmt("%.3f s", Median(thFirst)), Fmt("%.3f s", Median(teFirst)),
                          Fmt("%.2fx", Median(thFirst) / Median(teFirst)), "-", "-"});
@@ -368,9 +371,9 @@ bool BenchLong(size_t nBytes, int nRounds, LongResult* pOut)
 }
 
 // ---- large requests ----------------------------------------------------------------
-void BenchLarge(size_t nFrameBytes, int nRounds, const std::string& dn)
+void BenchLarge(size_t nFrameBytes, int nRounds, const std::string& dn, bool bLog)
 {
-    std::string label = std::to_string(nFrameBytes >> 20) + " MiB GMUsbKeySign request";
+    std::string label = std::to_string(nFrameBytes >> 20) + " MiB GMUsbKeySign request" + (bLog ? ", logged" : "");
     std::string head = "{\"CmdType\":\"GMUsbKeySign\",\"deSignerDN\":" + JsonStr(dn) +
                        ",\"HashName\":\"SM3\",\"keyMsg\":\"确认签名\",\"xmlMsg\":";
     // Grow the text until its escaped form fills the frame.
@@ -399,7 +402,7 @@ void BenchLarge(size_t nFrameBytes, int nRounds, const std::string& dn)
         BenchChild host, echo;
         std::string reply, r2;
         std::string what = label + ", " + v.strName;
-        if (!SpawnChild(&host, {g_strHost}, env) ||
+        if (!SpawnChild(&host, {bLog ? g_strHost : g_strHostNoLog}, env) ||
             !(WriteAll(host.fdIn, frame.data(), frame.size()) && ReadFrame(&host, &reply, kTimeoutMs))) {
             FinishChild(&host, nullptr, 5000);
             AddNaRow(what, "host gave no reply");
@@ -431,7 +434,7 @@ void BenchLarge(size_t nFrameBytes, int nRounds, const std::string& dn)
             continue;
         }
         double h = Median(th), e = Median(te);
-        AddRatioRow(what, Fmt("%.3f s", h), Fmt("%.3f s", e), h / e, v.strName == "with signing" ? 0 : 3.0);
+        AddRatioRow(what, Fmt("%.3f s", h), Fmt("%.3f s", e), h / e, v.strName == "with signing" || bLog ? 0 : 3.0);
         g_rows.push_back(Row{"  peak RSS / request size", Fmt("%.0f MiB", nHostKb / 1024.0),
                              Fmt("%.0f MiB", nEchoKb / 1024.0), Fmt("%.2fx", nHostKb * 1024.0 / nFrameBytes), "-",
                              "-"});
@@ -536,7 +539,7 @@ int main(int argc, char** argv)
     if (!Run("long")) longSizes.clear();
     for (size_t n : longSizes) {
         LongResult lr;
-        if (BenchLong(n, nRounds, &lr)) longs.push_back(lr);
+        if (BenchLong(n, nRounds, &lr, false, false)) longs.push_back(lr);
     }
     // Linear: time per byte must not grow with the size.
     for (size_t i = 1; i < longs.size(); ++i) {
@@ -545,6 +548,12 @@ int main(int argc, char** argv)
                         std::to_string(longs[i - 1].nBytes >> 20) + " MiB",
                     Fmt("%.2f ns/B", longs[i].tHost / longs[i].nBytes * 1e9),
                     Fmt("%.2f ns/B", longs[i].tEcho / longs[i].nBytes * 1e9), grow, 1.5);
+    }
+    // Beside them: the same with the log library, and text with nothing to escape.
+    if (Run("long")) {
+        LongResult lr;
+        BenchLong(10u << 20, nRounds, &lr, true, false);
+        BenchLong(10u << 20, nRounds, &lr, false, true);
     }
     unlink((g_strWork + "/content.txt").c_str());
 
@@ -558,7 +567,8 @@ int main(int argc, char** argv)
     std::vector<size_t> largeSizes = {1u << 20, 10u << 20};
     if (!g_bQuick) largeSizes.push_back(60u << 20);
     if (!Run("large")) largeSizes.clear();
-    for (size_t n : largeSizes) BenchLarge(n, nRounds, dn);
+    for (size_t n : largeSizes) BenchLarge(n, nRounds, dn, false);
+    if (!largeSizes.empty()) BenchLarge(10u << 20, nRounds, dn, true);
 
     if (Run("startup")) BenchStartup(g_bQuick ? 20 : 100);
 
