@@ -2,7 +2,12 @@
 #
 # Everything installs to absolute places (the browsers and the token maker's
 # package expect these exact folders), so `cmake --install` honours DESTDIR
-# and the package is built with CPACK_SET_DESTDIR.
+# (cpack's DEB generator stages them the same way).
+
+# A fuzzing build installs nothing; spare it the installed copies.
+if(UKEY_FUZZ)
+  return()
+endif()
 
 set(UKEY_HOST_NAME "cn.ktqelm.ukeyhost" CACHE STRING
     "Native-messaging host name: lower-case letters, digits, dots and underscores")
@@ -150,9 +155,9 @@ set(CPACK_PACKAGE_VENDOR "ktqelm")
 set(CPACK_PACKAGE_CONTACT "ukey maintainers <ukey@ktqelm.cn>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "USB security key host and plug-in for the bank's web pages")
 set(CPACK_PACKAGE_DESCRIPTION
-    "ukeyhost, a native-messaging host for the bank's browser extension (Chromium, Google Chrome, Firefox), "
-    "and ukeyplug, an NPAPI plug-in. Both drive the USB key through the key maker's libraries in ${UKEY_INSTALL_LIB_DIR}.")
-set(CPACK_SET_DESTDIR ON)
+    "ukeyhost, a native-messaging host for the bank's browser extension (Chromium, Google Chrome, Firefox), \
+and ukeyplug, an NPAPI plug-in. Both drive the USB key through the key maker's libraries in ${UKEY_INSTALL_LIB_DIR}.")
+set(CPACK_SET_DESTDIR OFF)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")

@@ -348,6 +348,42 @@ def install_manifest(args, work, host):
         json.dump(manifest, f, indent=2)
 
 
+# Folders the installed layout writes to, as the browsers search them.
+SYSTEM_DIRS = ["/opt", "/etc/chromium", "/usr/lib/mozilla"]
+
+
+def install_system(args, work):
+    """`cmake --install` of the build, put in place at the real system paths,
+    with the stand-ins where the token maker's package puts its libraries.
+    Only this run's private mount namespace sees it: each folder is a copy
+    of the original bound over it."""
+    stage = os.path.join(work, "destdir")
+    r = subprocess.run(["cmake", "--install", args.build], env=dict(os.environ, DESTDIR=stage),
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SystemExit("cmake --install failed: " + r.stderr[-2000:])
+    apps = os.path.join(stage, "opt", "apps")
+    hosts = [os.path.join(apps, a, "files", "bin", "ukeyhost") for a in os.listdir(apps)]
+    if len(hosts) != 1:
+        raise SystemExit("expected one installed host, found %s" % hosts)
+    libdir = os.path.join(os.path.dirname(os.path.dirname(hosts[0])), "lib")
+    for lib in ("qelm_api.so", "libktlog.so"):
+        shutil.copy(os.path.join(args.lib_dir, lib), libdir)
+    for d in SYSTEM_DIRS:
+        if not os.path.isdir(d):
+            raise SystemExit("%s does not exist here" % d)
+        shadow = os.path.join(work, "shadow" + d)
+        if d == "/opt":
+            os.makedirs(shadow)  # nothing of the machine's /opt is needed
+        else:
+            shutil.copytree(d, shadow, symlinks=True)
+        src = os.path.join(stage, d.lstrip("/"))
+        if os.path.isdir(src):
+            shutil.copytree(src, shadow, symlinks=True, dirs_exist_ok=True)
+        subprocess.run(["mount", "--bind", shadow, d], check=True)
+    return "/" + os.path.relpath(hosts[0], stage)
+
+
 def prepare_extension(args, work):
     ext = os.path.join(work, "ext")
     os.makedirs(ext)
@@ -580,12 +616,15 @@ def inside(args):
     log("work dir", work)
     home = os.path.join(work, "home")
     os.makedirs(home)
-    host = os.path.join(work, "bin", "ukeyhost")
-    os.makedirs(os.path.dirname(host))
-    shutil.copy(os.path.join(HERE, "fake_host.py") if args.scenario == "faulty" else args.host, host)
-    os.chmod(host, 0o755)
     ext, gecko_id = prepare_extension(args, work)
-    install_manifest(args, work, host)
+    if args.scenario == "installed":
+        host = install_system(args, work)
+    else:
+        host = os.path.join(work, "bin", "ukeyhost")
+        os.makedirs(os.path.dirname(host))
+        shutil.copy(os.path.join(HERE, "fake_host.py") if args.scenario == "faulty" else args.host, host)
+        os.chmod(host, 0o755)
+        install_manifest(args, work, host)
 
     big = big_text().encode("utf-8")
     big_path = os.path.join(work, "data", "大文件.txt")
@@ -626,7 +665,7 @@ def inside(args):
         url += "&leave=1"
 
     expected = {}
-    if args.scenario in ("full", "sample"):
+    if args.scenario in ("full", "sample", "installed"):
         expected["serial"] = one_shot(host, env, {"CmdType": "GetMediaID"})
         expected["choose"] = one_shot(host, env, {"CmdType": "NSChooseFileExt"})
         log("token serial", expected["serial"])
@@ -658,7 +697,7 @@ def inside(args):
             c.expect(False, "the page reports its results", "no result within %d s" % args.timeout)
         else:
             res = state.results
-            if args.scenario == "full":
+            if args.scenario in ("full", "installed"):
                 check_full(c, res, expected, big, work)
                 check_second(c, res, second)
                 c.expect(len(state.pids_at_result) >= 1, "the host runs while the page is connected",
@@ -705,7 +744,8 @@ def main():
     ap.add_argument("--host-name", required=True)
     ap.add_argument("--extension", required=True)
     ap.add_argument("--lib-dir", required=True, help="the library folder the host was built for")
-    ap.add_argument("--scenario", choices=["full", "nohost", "forbidden", "faulty", "sample"], default="full")
+    ap.add_argument("--build", help="the build folder, for the installed scenario")
+    ap.add_argument("--scenario", choices=["full", "nohost", "forbidden", "faulty", "sample", "installed"], default="full")
     ap.add_argument("--work", default=None, help="folder for the scratch folders")
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("--keep", action="store_true")
@@ -719,7 +759,7 @@ def main():
     if args.scenario == "sample" and args.browser != "chromium":
         log("skipped: the sample page is driven through Chromium's DevTools only")
         return SKIP
-    for lib in ("qelm_api.so", "libktlog.so") if args.scenario in ("full", "sample") else ():
+    for lib in ("qelm_api.so", "libktlog.so") if args.scenario in ("full", "sample", "installed") else ():
         if not os.path.isfile(os.path.join(args.lib_dir, lib)):
             log("skipped: the host's library folder %s has no %s" % (args.lib_dir, lib))
             return SKIP

@@ -214,6 +214,14 @@ def case_package(args):
         expect(sorted(conff.split()) == sorted("/%s/%s.json" % (d, c["UKEY_HOST_NAME"])
                                                 for d in (CHROMIUM_DIR, CHROME_DIR)),
                "the manifests under /etc are conffiles", conff)
+        # Nothing beyond the layout (no empty prefix folders either).
+        allowed = ["/" + CHROMIUM_DIR, "/" + CHROME_DIR, "/" + FIREFOX_DIR, "/" + NPAPI_DIR,
+                   "/opt/apps/%s/files" % c["UKEY_APP_ID"]]
+        listing = run(["dpkg-deb", "-c", deb]).stdout.splitlines()
+        paths = [line.split()[-1].lstrip(".").rstrip("/") for line in listing]
+        stray = [p for p in paths if p and not any(p == a or p.startswith(a + "/") or a.startswith(p + "/")
+                                                   for a in allowed)]
+        expect(paths and not stray, "the package holds only the install layout", stray or listing)
         root = os.path.join(work, "root")
         r = run(["dpkg-deb", "-x", deb, root])
         expect(r.returncode == 0, "the package unpacks", r.stderr)

@@ -127,8 +127,8 @@ async function run() {
     }
     if (res.ready) {
       if (params.get("scenario") === "faulty") await faulty(res);
-      else if (params.get("scenario") !== "full") await nohost(res);
-      else await full(res);
+      else if (params.get("scenario") === "full" || params.get("scenario") === "installed") await full(res);
+      else await nohost(res);
     }
   } catch (e) {
     res.exception = String(e && e.stack || e);
