@@ -182,6 +182,16 @@ TEST_F(FileCmdTest, ContentFillingTheWholeBufferIsNeitherOverreadNorLoggedWhole)
     EXPECT_LT(fake::g_logLines[1].size(), 16384u);
 }
 
+TEST_F(FileCmdTest, ContentEnterLineShowsTheWholeToken)
+{
+    const std::string strToken = "P7:" + std::string(3000, 't');
+    EXPECT_EQ("", Content(strToken + "\r\n", R"("5")", R"("0")"));
+    ASSERT_FALSE(fake::g_logLines.empty());
+    EXPECT_EQ("EXTENSION: Enter KTAPI_GetSignFileContent, pstrP7FileToken=" + strToken +
+                  ", nMaxLen=5, nOffset=0",
+              fake::g_logLines[0]);
+}
+
 TEST_F(FileCmdTest, ShortContentIsLoggedAsItIs)
 {
     Script("GetSignFileContent").text = "hello";
