@@ -13,19 +13,8 @@ namespace {
 using fake::CallsTo;
 using fake::Script;
 
-class FileCmdTest : public fake::FakeKtapiTest {
+class FileCmdTest : public CharsetTest {
 protected:
-    void SetUp() override
-    {
-        FakeKtapiTest::SetUp();
-        memcpy(m_szCharSet, g_szCharSet, sizeof(m_szCharSet));
-        strcpy(g_szCharSet, "GBK");
-    }
-    void TearDown() override
-    {
-        memcpy(g_szCharSet, m_szCharSet, sizeof(m_szCharSet));
-        FakeKtapiTest::TearDown();
-    }
     static std::string Content(const std::string& strToken, const std::string& strMax,
                                const std::string& strOffset)
     {
@@ -33,7 +22,6 @@ protected:
                                                 R"(,"MaxLength":)" + strMax +
                                                 R"(,"FileOffset":)" + strOffset + "}");
     }
-    char m_szCharSet[sizeof(g_szCharSet)];
 };
 
 TEST_F(FileCmdTest, ChooseFileLogsAroundTheCallOnlyWhenBound)

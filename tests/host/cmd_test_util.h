@@ -4,10 +4,14 @@
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "fake_ktapi.h"
+#include "handlers.h"
 
 typedef std::string (*PFN_Cmd)(cJSON* pReq);
 
@@ -40,5 +44,25 @@ inline std::string JsonStr(const std::string& s)
     cJSON_Delete(p);
     return strOut;
 }
+
+// The fakes, with the host's charset setting at its start value "GBK" for each
+// test and put back afterwards, since "SetCharset" and the signing texts touch it.
+class CharsetTest : public fake::FakeKtapiTest {
+protected:
+    void SetUp() override
+    {
+        FakeKtapiTest::SetUp();
+        memcpy(m_szCharSet, g_szCharSet, sizeof(m_szCharSet));
+        strcpy(g_szCharSet, "GBK");
+    }
+    void TearDown() override
+    {
+        memcpy(g_szCharSet, m_szCharSet, sizeof(m_szCharSet));
+        FakeKtapiTest::TearDown();
+    }
+
+private:
+    char m_szCharSet[sizeof(g_szCharSet)];
+};
 
 #endif
