@@ -12,6 +12,7 @@
 
 #include "fake_ktapi.h"
 #include "handlers.h"
+#include "json_str.h"
 
 typedef std::string (*PFN_Cmd)(cJSON* pReq);
 
@@ -33,17 +34,6 @@ inline std::string RunCmd(PFN_Cmd pfn, const std::string& strRequest)
 
 typedef std::vector<std::optional<std::string>> Texts;
 const std::optional<std::string> kNull = std::nullopt;
-
-// A JSON string literal of any bytes, for requests built in code.
-inline std::string JsonStr(const std::string& s)
-{
-    cJSON* p = cJSON_CreateString(s.c_str());
-    char* psz = cJSON_PrintUnformatted(p);
-    std::string strOut = psz;
-    cJSON_free(psz);
-    cJSON_Delete(p);
-    return strOut;
-}
 
 // The fakes, with the host's charset setting at its start value "GBK" for each
 // test and put back afterwards, since "SetCharset" and the signing texts touch it.
