@@ -167,8 +167,8 @@ std::string doGetSignFileContent(cJSON* pReq)
     int nLen = nBufLen;
     int nRet = [&](char* pBuf, int* pnLen) {
         LogA("EXTENSION", 0, 0,
-             "Enter KTAPI_GetSignFileContent, pstrP7FileToken=%.*s, nMaxLen=%d, nOffset=%d",
-             LogTextLen(strToken.c_str()), strToken.c_str(), nMaxLen, nOffset);
+             "Enter KTAPI_GetSignFileContent, pstrP7FileToken=%s, nMaxLen=%d, nOffset=%d",
+             strToken.c_str(), nMaxLen, nOffset);
         int nRet = KTAPI_GetSignFileContent(strToken.c_str(), nMaxLen, nOffset, pBuf, pnLen);
         // Only the head of the content: it may be megabytes, and the entry may
         // have filled the buffer without a terminator.

@@ -122,6 +122,7 @@ def make_handler(state):
             files = {
                 "/e2e.html": (state.page_dir, "e2e.html", "text/html; charset=utf-8"),
                 "/cases.js": (state.page_dir, "cases.js", "text/javascript; charset=utf-8"),
+                "/frame.html": (state.page_dir, "frame.html", "text/html; charset=utf-8"),
                 "/ukey.js": (state.ext_dir, "ukey.js", "text/javascript; charset=utf-8"),
                 "/sample/index.html": (state.sample_dir, "index.html", "text/html; charset=utf-8"),
             }
@@ -608,6 +609,9 @@ def check_nohost(c, res, scenario):
     what = "a missing host" if scenario == "nohost" else "a host that refuses this extension"
     c.expect(err.get("code") == "host-unavailable" and "ukey host unavailable" in (err.get("message") or ""),
              what + " is reported to the page", json.dumps(err, ensure_ascii=False))
+    frame = res.get("frame") or {}
+    c.expect(frame.get("code") == "extension-missing",
+             "ukey.js where no content script runs reports the extension missing", frame)
 
 
 def inside(args):

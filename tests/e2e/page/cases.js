@@ -108,6 +108,12 @@ async function nohost(res) {
   const r = await settle(ukey.call("GetMediaID"));
   res.error = r.error || null;
   res.answer = r.error ? null : r;
+  const frame = document.createElement("iframe");
+  const loaded = new Promise((resolve) => { frame.onload = resolve; });
+  frame.src = "/frame.html";
+  document.body.appendChild(frame);
+  await loaded;
+  res.frame = await frame.contentWindow.ukeyProbe();
 }
 
 async function run() {
