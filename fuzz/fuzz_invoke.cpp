@@ -55,6 +55,7 @@ struct Reader {
 TestBrowser* g_pBrowser;
 NPObject* g_pObj;
 FakeKtState* g_pKt;
+std::vector<std::string>* g_pLogLines;  // the recording log library keeps every line
 
 }  // namespace
 
@@ -76,6 +77,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     void* h = dlopen(UKEY_FUZZ_PLUG_FAKE_DIR "qelm_api.so", RTLD_NOW | RTLD_NOLOAD);
     if (!h) abort();
     g_pKt = reinterpret_cast<PFN_FakeKt_State>(dlsym(h, "FakeKt_State"))();
+    void* hLog = dlopen(UKEY_FUZZ_PLUG_FAKE_DIR "libktlog.so", RTLD_NOW | RTLD_NOLOAD);
+    if (!hLog) abort();
+    g_pLogLines = reinterpret_cast<PFN_FakeLog_Lines>(dlsym(hLog, "FakeLog_Lines"))();
     return 0;
 }
 
@@ -83,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Reader r{data, size};
     g_pKt->Reset();
+    g_pLogLines->clear();
     uint8_t mode = r.Byte();
     for (const char* e : kEntries) {
         uint8_t b = r.Byte();
