@@ -113,6 +113,7 @@ BENCHMARK_CAPTURE(BM_DoCmd, logged, true);
 // Keeps each run's time per iteration so ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
     std::map<std::string, double> times;
     void ReportRuns(const std::vector<Run>& runs) override
     {
