@@ -13,21 +13,7 @@ namespace {
 using fake::CallsTo;
 using fake::Script;
 
-class CmdDetails : public fake::FakeKtapiTest {
-protected:
-    void SetUp() override
-    {
-        FakeKtapiTest::SetUp();
-        memcpy(m_szCharSet, g_szCharSet, sizeof(m_szCharSet));
-        strcpy(g_szCharSet, "GBK");
-    }
-    void TearDown() override
-    {
-        memcpy(g_szCharSet, m_szCharSet, sizeof(m_szCharSet));
-        FakeKtapiTest::TearDown();
-    }
-    char m_szCharSet[sizeof(g_szCharSet)];
-};
+class CmdDetails : public CharsetTest {};
 
 TEST_F(CmdDetails, LongCertificateTextsGoOnWhole)
 {

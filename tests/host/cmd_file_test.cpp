@@ -13,19 +13,8 @@ namespace {
 using fake::CallsTo;
 using fake::Script;
 
-class FileCmdTest : public fake::FakeKtapiTest {
+class FileCmdTest : public CharsetTest {
 protected:
-    void SetUp() override
-    {
-        FakeKtapiTest::SetUp();
-        memcpy(m_szCharSet, g_szCharSet, sizeof(m_szCharSet));
-        strcpy(g_szCharSet, "GBK");
-    }
-    void TearDown() override
-    {
-        memcpy(g_szCharSet, m_szCharSet, sizeof(m_szCharSet));
-        FakeKtapiTest::TearDown();
-    }
     static std::string Content(const std::string& strToken, const std::string& strMax,
                                const std::string& strOffset)
     {
@@ -33,7 +22,6 @@ protected:
                                                 R"(,"MaxLength":)" + strMax +
                                                 R"(,"FileOffset":)" + strOffset + "}");
     }
-    char m_szCharSet[sizeof(g_szCharSet)];
 };
 
 TEST_F(FileCmdTest, ChooseFileLogsAroundTheCallOnlyWhenBound)
@@ -180,6 +168,16 @@ TEST_F(FileCmdTest, ContentFillingTheWholeBufferIsNeitherOverreadNorLoggedWhole)
     const std::string strExit = "EXTENSION: Exit  KTAPI_GetSignFileContent, nRet=0, pszBuffer=";
     EXPECT_EQ(0u, fake::g_logLines[1].compare(0, strExit.size(), strExit));
     EXPECT_LT(fake::g_logLines[1].size(), 16384u);
+}
+
+TEST_F(FileCmdTest, ContentEnterLineShowsTheWholeToken)
+{
+    const std::string strToken = "P7:" + std::string(3000, 't');
+    EXPECT_EQ("", Content(strToken + "\r\n", R"("5")", R"("0")"));
+    ASSERT_FALSE(fake::g_logLines.empty());
+    EXPECT_EQ("EXTENSION: Enter KTAPI_GetSignFileContent, pstrP7FileToken=" + strToken +
+                  ", nMaxLen=5, nOffset=0",
+              fake::g_logLines[0]);
 }
 
 TEST_F(FileCmdTest, ShortContentIsLoggedAsItIs)

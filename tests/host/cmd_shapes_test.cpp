@@ -16,20 +16,7 @@ namespace {
 using fake::CallsTo;
 using fake::Script;
 
-class CmdShapes : public fake::FakeKtapiTest {
-protected:
-    void SetUp() override
-    {
-        FakeKtapiTest::SetUp();
-        memcpy(m_szCharSet, g_szCharSet, sizeof(m_szCharSet));
-    }
-    void TearDown() override
-    {
-        memcpy(g_szCharSet, m_szCharSet, sizeof(m_szCharSet));
-        FakeKtapiTest::TearDown();
-    }
-    char m_szCharSet[sizeof(g_szCharSet)];
-};
+class CmdShapes : public CharsetTest {};
 
 struct ReadingCase {
     const char* pszCmd;

@@ -14,19 +14,8 @@ namespace {
 using fake::CallsTo;
 using fake::Script;
 
-class SignTest : public fake::FakeKtapiTest {
+class SignTest : public CharsetTest {
 protected:
-    void SetUp() override
-    {
-        FakeKtapiTest::SetUp();
-        memcpy(m_szCharSet, g_szCharSet, sizeof(m_szCharSet));
-        strcpy(g_szCharSet, "GBK");
-    }
-    void TearDown() override
-    {
-        memcpy(g_szCharSet, m_szCharSet, sizeof(m_szCharSet));
-        FakeKtapiTest::TearDown();
-    }
     static std::string Sign(const std::string& strXml, const std::string& strExtra = "")
     {
         return RunCmd(doGMUsbKeySign, R"({"deSignerDN":"CN=Li,O=Bank","HashName":"SM3","xmlMsg":)" +
@@ -40,7 +29,6 @@ protected:
             n += strLine.find("KTAPI_GMUsbKeySign") != std::string::npos;
         return n;
     }
-    char m_szCharSet[sizeof(g_szCharSet)];
 };
 
 // texts: DN, hash, plain text, new value, display text, P7 file; ints: plain length.

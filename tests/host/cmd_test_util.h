@@ -4,10 +4,15 @@
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "fake_ktapi.h"
+#include "handlers.h"
+#include "json_str.h"
 
 typedef std::string (*PFN_Cmd)(cJSON* pReq);
 
@@ -30,15 +35,24 @@ inline std::string RunCmd(PFN_Cmd pfn, const std::string& strRequest)
 typedef std::vector<std::optional<std::string>> Texts;
 const std::optional<std::string> kNull = std::nullopt;
 
-// A JSON string literal of any bytes, for requests built in code.
-inline std::string JsonStr(const std::string& s)
-{
-    cJSON* p = cJSON_CreateString(s.c_str());
-    char* psz = cJSON_PrintUnformatted(p);
-    std::string strOut = psz;
-    cJSON_free(psz);
-    cJSON_Delete(p);
-    return strOut;
-}
+// The fakes, with the host's charset setting at its start value "GBK" for each
+// test and put back afterwards, since "SetCharset" and the signing texts touch it.
+class CharsetTest : public fake::FakeKtapiTest {
+protected:
+    void SetUp() override
+    {
+        FakeKtapiTest::SetUp();
+        memcpy(m_szCharSet, g_szCharSet, sizeof(m_szCharSet));
+        strcpy(g_szCharSet, "GBK");
+    }
+    void TearDown() override
+    {
+        memcpy(g_szCharSet, m_szCharSet, sizeof(m_szCharSet));
+        FakeKtapiTest::TearDown();
+    }
+
+private:
+    char m_szCharSet[sizeof(g_szCharSet)];
+};
 
 #endif

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "json_str.h"
 
 namespace {
 
@@ -23,16 +24,6 @@ std::string Resp(const std::string& strReply)
     std::string strResp = psz ? psz : "";
     cJSON_Delete(pReply);
     return strResp;
-}
-
-std::string Quoted(const std::string& s)
-{
-    cJSON* p = cJSON_CreateString(s.c_str());
-    char* psz = cJSON_PrintUnformatted(p);
-    std::string strOut = psz;
-    cJSON_free(psz);
-    cJSON_Delete(p);
-    return strOut;
 }
 
 // Well-formed UTF-8 from start to end, no character cut.
@@ -85,12 +76,12 @@ protected:
         std::string strFile = m_strDir + "/file.txt";
         std::ofstream(strFile, std::ios::binary) << strContent;
         std::string strFileToken =
-            Resp(Ask(R"({"CmdType":"NSFileToTokenExt","path":)" + Quoted(strFile) + "}"));
+            Resp(Ask(R"({"CmdType":"NSFileToTokenExt","path":)" + JsonStr(strFile) + "}"));
         std::string strP7 = Resp(Ask(R"({"CmdType":"GMUsbKeySignFileExt","SignerDN":"","HashName":"SM3",)"
                                      R"("xmlMsg":"<T>file</T>","keyMsg":"sign","chooseFileToken":)" +
-                                     Quoted(strFileToken) + "}"));
+                                     JsonStr(strFileToken) + "}"));
         EXPECT_FALSE(strP7.empty() || strP7[0] == '-') << strP7;
-        return R"({"CmdType":"GetSignFileContent","FileToken":)" + Quoted(strP7) + R"(,"MaxLength":")" +
+        return R"({"CmdType":"GetSignFileContent","FileToken":)" + JsonStr(strP7) + R"(,"MaxLength":")" +
                std::to_string(strContent.size() + 10) + R"(","FileOffset":"0"})";
     }
 
