@@ -480,6 +480,8 @@ def check_full(c, res, expected, big, work):
              repr(res.get("signMissing")))
     c.expect(res.get("badRequest") == "bad-request", "a request naming CmdType among its members is refused",
              repr(res.get("badRequest")))
+    c.expect(res.get("pageDataPackage") == "bad-request", "a page cannot take packages with GetDataPackage",
+             repr(res.get("pageDataPackage")))
     c.expect(res.get("choose") == expected["choose"], "NSChooseFileExt names the chosen file",
              "%r, expected %r" % (res.get("choose"), expected["choose"]))
     p7 = res.get("p7")
