@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -27,6 +28,7 @@ std::string g_strHostNoLog = UKEY_BENCH_HOST_NOLOG;
 std::string g_strEcho = UKEY_BENCH_ECHO;
 std::string g_strWork = UKEY_BENCH_WORK;
 bool g_bQuick = false;
+bool g_bPin = true;
 std::string g_strOnly;  // one section only: small, long, large or startup
 
 bool Run(const char* pszSection)
@@ -128,9 +130,12 @@ std::string Fmt(const char* fmt, double v)
     return b;
 }
 
+std::vector<std::string> g_missed;
+
 void AddRatioRow(const std::string& what, const std::string& host, const std::string& echo, double ratio,
                  double target)
 {
+    if (target > 0 && ratio > target) g_missed.push_back(what + " " + Fmt("%.2fx", ratio) + Fmt(" (<= %.1fx)", target));
     Row r{what, host, echo, Fmt("%.2fx", ratio), target > 0 ? Fmt("<= %.1fx", target) : "-", "-"};
     if (target > 0) {
         ++g_nTargets;
@@ -179,23 +184,34 @@ void BenchSmall(const std::string& cmd, int nCount, int nRounds, bool bLog)
         Ask(&echo, req, &r2);
     }
     std::string frame = Frame(req);
-    std::vector<double> th, te;
+    // Short slices in turn, host then echo host, so a burst of load from other
+    // work on the machine falls on both; the ratio is the median of the slices'.
+    const int kSlices = 10 * nRounds;
+    int nPerSlice = nCount / kSlices > 0 ? nCount / kSlices : 1;
+    std::vector<double> ratios;
+    double tHost = 0, tEcho = 0;
     bool bOk = true;
-    for (int round = 0; round < nRounds && bOk; ++round) {
+    for (int slice = 0; slice < kSlices && bOk; ++slice) {
+        double t[2];
+        int k = 0;
         for (BenchChild* pc : {&host, &echo}) {
             double t0 = Now();
-            for (int i = 0; i < nCount && bOk; ++i) {
+            for (int i = 0; i < nPerSlice && bOk; ++i) {
                 bOk = WriteAll(pc->fdIn, frame.data(), frame.size()) && ReadFrame(pc, &r2, kTimeoutMs) &&
                       r2.size() == reply.size();
             }
-            (pc == &host ? th : te).push_back(Now() - t0);
+            t[k++] = Now() - t0;
         }
+        ratios.push_back(t[0] / t[1]);
+        tHost += t[0];
+        tEcho += t[1];
     }
     FinishChild(&host, nullptr, 5000);
     FinishChild(&echo, nullptr, 5000);
     if (!bOk) return AddNaRow(what, "a reply went missing or changed size");
-    double h = Median(th), e = Median(te);
-    AddRatioRow(what, Fmt("%.0f req/s", nCount / h), Fmt("%.0f req/s", nCount / e), h / e, bLog ? 0 : 1.2);
+    double nDone = (double)nPerSlice * kSlices;
+    AddRatioRow(what, Fmt("%.0f req/s", nDone / tHost), Fmt("%.0f req/s", nDone / tEcho), Median(ratios),
+                bLog ? 0 : 1.2);
 }
 
 // ---- long results through "GetDataPackage" -----------------------------------------
@@ -255,10 +271,13 @@ bool WriteFile(const std::string& path, const std::string& data)
     return (bool)o;
 }
 
-bool BenchLong(size_t nBytes, int nRounds, LongResult* pOut)
+// bPlain: letters and blanks only, nothing JSON escapes; otherwise SampleText.
+bool BenchLong(size_t nBytes, int nRounds, LongResult* pOut, bool bLog, bool bPlain)
 {
-    std::string label = std::to_string(nBytes >> 20) + " MiB signed content via GetDataPackage";
-    std::string content = SampleText(nBytes);
+    std::string label = std::to_string(nBytes >> 20) + " MiB " + (bPlain ? "plain " : "") +
+                        "content via GetDataPackage" + (bLog ? ", logged" : "");
+    std::string content = bPlain ? std::string() : SampleText(nBytes);
+    for (size_t i = 0; bPlain && i < nBytes; ++i) content.push_back(i % 61 == 60 ? ' ' : (char)('a' + i % 26));
     std::string path = g_strWork + "/content.txt";
     if (!WriteFile(path, content)) {
         AddNaRow(label, "cannot write " + path);
@@ -266,7 +285,7 @@ bool BenchLong(size_t nBytes, int nRounds, LongResult* pOut)
     }
     BenchChild host;
     std::string reply;
-    if (!SpawnChild(&host, {g_strHost}, HostEnv())) {
+    if (!SpawnChild(&host, {bLog ? g_strHost : g_strHostNoLog}, HostEnv())) {
         AddNaRow(label, "cannot start host");
         return false;
     }
@@ -342,7 +361,7 @@ bool BenchLong(size_t nBytes, int nRounds, LongResult* pOut)
     pOut->tEcho = Median(te);
     pOut->nHostRssKb = nHostKb;
     AddRatioRow(label + " (" + std::to_string(nFrames) + " frames)", Fmt("%.3f s", pOut->tHost),
-                Fmt("%.3f s", pOut->tEcho), pOut->tHost / pOut->tEcho, 1.5);
+                Fmt("%.3f s", pOut->tEcho), pOut->tHost / pOut->tEcho, bLog || bPlain ? 0 : 1.5);
     g_rows.push_back(Row{"  of which the first reply (content read from the token)",
                          Fmt("%.3f s", Median(thFirst)), Fmt("%.3f s", Median(teFirst)),
                          Fmt("%.2fx", Median(thFirst) / Median(teFirst)), "-", "-"});
@@ -352,9 +371,9 @@ bool BenchLong(size_t nBytes, int nRounds, LongResult* pOut)
 }
 
 // ---- large requests ----------------------------------------------------------------
-void BenchLarge(size_t nFrameBytes, int nRounds, const std::string& dn)
+void BenchLarge(size_t nFrameBytes, int nRounds, const std::string& dn, bool bLog)
 {
-    std::string label = std::to_string(nFrameBytes >> 20) + " MiB GMUsbKeySign request";
+    std::string label = std::to_string(nFrameBytes >> 20) + " MiB GMUsbKeySign request" + (bLog ? ", logged" : "");
     std::string head = "{\"CmdType\":\"GMUsbKeySign\",\"deSignerDN\":" + JsonStr(dn) +
                        ",\"HashName\":\"SM3\",\"keyMsg\":\"确认签名\",\"xmlMsg\":";
     // Grow the text until its escaped form fills the frame.
@@ -383,7 +402,7 @@ void BenchLarge(size_t nFrameBytes, int nRounds, const std::string& dn)
         BenchChild host, echo;
         std::string reply, r2;
         std::string what = label + ", " + v.strName;
-        if (!SpawnChild(&host, {g_strHost}, env) ||
+        if (!SpawnChild(&host, {bLog ? g_strHost : g_strHostNoLog}, env) ||
             !(WriteAll(host.fdIn, frame.data(), frame.size()) && ReadFrame(&host, &reply, kTimeoutMs))) {
             FinishChild(&host, nullptr, 5000);
             AddNaRow(what, "host gave no reply");
@@ -415,7 +434,7 @@ void BenchLarge(size_t nFrameBytes, int nRounds, const std::string& dn)
             continue;
         }
         double h = Median(th), e = Median(te);
-        AddRatioRow(what, Fmt("%.3f s", h), Fmt("%.3f s", e), h / e, v.strName == "with signing" ? 0 : 3.0);
+        AddRatioRow(what, Fmt("%.3f s", h), Fmt("%.3f s", e), h / e, v.strName == "with signing" || bLog ? 0 : 3.0);
         g_rows.push_back(Row{"  peak RSS / request size", Fmt("%.0f MiB", nHostKb / 1024.0),
                              Fmt("%.0f MiB", nEchoKb / 1024.0), Fmt("%.2fx", nHostKb * 1024.0 / nFrameBytes), "-",
                              "-"});
@@ -480,9 +499,26 @@ int main(int argc, char** argv)
         else if (a == "--echo" && i + 1 < argc) g_strEcho = argv[++i];
         else if (a == "--work" && i + 1 < argc) g_strWork = argv[++i];
         else if (a == "--only" && i + 1 < argc) g_strOnly = argv[++i];
+        else if (a == "--no-pin") g_bPin = false;
         else {
-            fprintf(stderr, "usage: %s [--quick] [--host PATH] [--echo PATH] [--work DIR] [--only small|long|large|startup]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--quick] [--host PATH] [--echo PATH] [--work DIR] [--only small|long|large|startup] [--no-pin]\n", argv[0]);
             return 2;
+        }
+    }
+    // The driver on one CPU and every child on another, the same two for the
+    // host and the echo host: the scheduler's placement, which otherwise moves
+    // small round trips by a factor of two from run to run, is then the same.
+    std::string strPinned = "not pinned";
+    if (g_bPin) {
+        cpu_set_t set;
+        std::vector<int> cpus;
+        if (sched_getaffinity(0, sizeof set, &set) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &set)) cpus.push_back(c);
+        if (cpus.size() >= 2 && PinTo(cpus[cpus.size() - 1])) {
+            g_nChildCpu = cpus[cpus.size() - 2];
+            strPinned = "driver on CPU " + std::to_string(cpus.back()) + ", hosts on CPU " +
+                        std::to_string(g_nChildCpu);
         }
     }
     mkdir(g_strWork.c_str(), 0700);
@@ -503,7 +539,7 @@ int main(int argc, char** argv)
     if (!Run("long")) longSizes.clear();
     for (size_t n : longSizes) {
         LongResult lr;
-        if (BenchLong(n, nRounds, &lr)) longs.push_back(lr);
+        if (BenchLong(n, nRounds, &lr, false, false)) longs.push_back(lr);
     }
     // Linear: time per byte must not grow with the size.
     for (size_t i = 1; i < longs.size(); ++i) {
@@ -512,6 +548,12 @@ int main(int argc, char** argv)
                         std::to_string(longs[i - 1].nBytes >> 20) + " MiB",
                     Fmt("%.2f ns/B", longs[i].tHost / longs[i].nBytes * 1e9),
                     Fmt("%.2f ns/B", longs[i].tEcho / longs[i].nBytes * 1e9), grow, 1.5);
+    }
+    // Beside them: the same with the log library, and text with nothing to escape.
+    if (Run("long")) {
+        LongResult lr;
+        BenchLong(10u << 20, nRounds, &lr, true, false);
+        BenchLong(10u << 20, nRounds, &lr, false, true);
     }
     unlink((g_strWork + "/content.txt").c_str());
 
@@ -525,7 +567,8 @@ int main(int argc, char** argv)
     std::vector<size_t> largeSizes = {1u << 20, 10u << 20};
     if (!g_bQuick) largeSizes.push_back(60u << 20);
     if (!Run("large")) largeSizes.clear();
-    for (size_t n : largeSizes) BenchLarge(n, nRounds, dn);
+    for (size_t n : largeSizes) BenchLarge(n, nRounds, dn, false);
+    if (!largeSizes.empty()) BenchLarge(10u << 20, nRounds, dn, true);
 
     if (Run("startup")) BenchStartup(g_bQuick ? 20 : 100);
 
@@ -545,9 +588,15 @@ int main(int argc, char** argv)
     char date[64];
     time_t t = time(nullptr);
     strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", gmtime(&t));
-    printf("ukeyhost against the echo host, %s, %s, %ld CPUs, %s\n\n", date, cpu.c_str(), nCpu, u.release);
+    printf("ukeyhost against the echo host, %s, %s, %ld CPUs, Linux %s, %s\n\n", date, cpu.c_str(), nCpu,
+           u.release, strPinned.c_str());
     PrintTable();
     for (const auto& n : g_notes) printf("note: %s\n", n.c_str());
-    printf("\nsummary: %d of %d targets met\n", g_nMet, g_nTargets);
+    printf("\nsummary: %d of %d targets met", g_nMet, g_nTargets);
+    if (!g_missed.empty()) {
+        printf("; missed:");
+        for (size_t i = 0; i < g_missed.size(); ++i) printf("%s %s", i ? ";" : "", g_missed[i].c_str());
+    }
+    printf("\n");
     return 0;
 }

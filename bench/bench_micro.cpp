@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "KTQELMExtension.h"
 #include "code_convert.h"
+#include "libdir.h"
+#include "loglibfun.h"
 
 #if __has_include("Base64.h")
 #include "Base64.h"
@@ -81,6 +84,32 @@ void BM_base64_encode(benchmark::State& st)
 BENCHMARK(BM_base64_encode)->Arg(16)->Arg(1 << 10)->Arg(1 << 20);
 #endif
 
+// The cutter over a megabyte: plain text, and text with an escape every few bytes.
+void BM_CutPackage(benchmark::State& st, const std::string& unit)
+{
+    std::string text = Repeat(unit, 3000000);
+    for (auto _ : st) {
+        size_t n = CutPackage(text.data(), text.size(), MAX_FRAME_SIZE - 100);
+        benchmark::DoNotOptimize(n);
+    }
+    st.SetBytesProcessed((int64_t)st.iterations() * MAX_PACKAGE_SIZE);
+}
+BENCHMARK_CAPTURE(BM_CutPackage, plain, std::string("abcdefghijklmnopqrstuvwxyz0123456789 "));
+BENCHMARK_CAPTURE(BM_CutPackage, xml, std::string("<item name=\"转账\" amount=\"1024.00\">收款人</item>\n"));
+
+// One small command through the whole dispatcher, with and without the log library.
+void BM_DoCmd(benchmark::State& st, bool bLog)
+{
+    if (bLog) LoadLib_Log(0, g_szLibDir);
+    else LogA = LogADoNothing;
+    std::string req = "{\"CmdType\":\"isExtensionOK\"}";
+    if (DoCmd(req) != "{\"CmdType\":\"isExtensionOK\",\"Resp\":\"0\"}") st.SkipWithError("key API not bound");
+    for (auto _ : st) benchmark::DoNotOptimize(DoCmd(req));
+    LogA = LogADoNothing;
+}
+BENCHMARK_CAPTURE(BM_DoCmd, no_log_library, false);
+BENCHMARK_CAPTURE(BM_DoCmd, logged, true);
+
 // Keeps each run's time per iteration so ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -97,6 +126,8 @@ public:
 
 int main(int argc, char** argv)
 {
+    // The stand-in log library's file, for the logged DoCmd.
+    setenv("KTLOG_FILE", UKEY_MICRO_LOG, 1);
     benchmark::Initialize(&argc, argv);
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);

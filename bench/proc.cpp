@@ -1,6 +1,7 @@
 #include "proc.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <fcntl.h>
@@ -15,6 +16,15 @@
 extern char** environ;
 
 std::string g_strChildStderr;
+int g_nChildCpu = -1;
+
+bool PinTo(int nCpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(nCpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
 
 long PeakRssKb(pid_t pid)
 {
@@ -65,8 +75,12 @@ bool SpawnChild(BenchChild* pc, const std::vector<std::string>& argv,
     for (auto& s : envStore) ev.push_back(const_cast<char*>(s.c_str()));
     ev.push_back(nullptr);
 
+    // A child inherits the affinity it is spawned with.
+    cpu_set_t saved;
+    bool bPinned = g_nChildCpu >= 0 && sched_getaffinity(0, sizeof saved, &saved) == 0 && PinTo(g_nChildCpu);
     pid_t pid;
     int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+    if (bPinned) sched_setaffinity(0, sizeof saved, &saved);
     posix_spawn_file_actions_destroy(&fa);
     close(toChild[0]);
     close(fromChild[1]);

@@ -31,6 +31,9 @@ std::string Frame(const std::string& text);
 // still runs: wait4's ru_maxrss also counts the parent's pages a spawned child
 // shared before exec.
 long PeakRssKb(pid_t pid);
+// Children are spawned pinned to this CPU (-1: not pinned).
+extern int g_nChildCpu;
+bool PinTo(int nCpu);
 // Where children's standard error goes ("" : inherited).
 extern std::string g_strChildStderr;
 

@@ -130,6 +130,9 @@ int get_exec_name(char* out, int size)
 
 void Log2File(const char* format, ...)
 {
+    // Without the log library the line would go nowhere: do not build it.
+    if (LogA == LogADoNothing)
+        return;
     // The name of a running executable does not change, and reading the link
     // for every line cost more than the rest of a small request put together.
     static char szName[260];

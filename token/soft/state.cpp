@@ -35,7 +35,6 @@ std::string StateFile()
     const char* pszDir = getenv("KTTOKEN_STATE_DIR");
     if (IsEmpty(pszDir))
         return std::string();
-    MakeDirs(pszDir);
     return std::string(pszDir) + "/token.state";
 }
 
@@ -132,6 +131,9 @@ void SaveToken()
     std::string sPath = StateFile();
     if (sPath.empty())
         return;
+    // Made here, not on every read: a missing directory holds no state anyway,
+    // and the mkdir calls were most of a small request's cost.
+    MakeDirs(getenv("KTTOKEN_STATE_DIR"));
     // Written aside and renamed, so a reader never sees half a state.
     std::string sTemp = sPath + "." + std::to_string(getpid()) + ".tmp";
     int fd = open(sTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
