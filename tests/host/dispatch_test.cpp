@@ -329,6 +329,8 @@ TEST(MaskForLog, HidesEveryAdminKeyValue)
         {R"({"CmdType":"SetAdminKey","AdminKey":12345})", true, R"({"CmdType":"SetAdminKey","AdminKey":"******"})"},
         {R"({"CmdType":"GetVersion","note":"AdminKey"})", false, ""},
         {R"({"CmdType":"GetVersion","Admin\u004b":"x"})", false, ""},
+        // Only the administrator key is held back; other members stay as sent.
+        {R"({"CmdType":"GMBankInitSec","InitData":"D0"})", false, ""},
         {R"({"CmdType":"SetAdminKey","AdminKey":"S3CRET")", true, "(not JSON; not logged, it may hold the AdminKey)"},
         {R"({"Admin\u004bey":"S3CRET")", true, "(not JSON; not logged, it may hold the AdminKey)"},
         {R"({"CmdType":"GetVersion")", false, ""},
