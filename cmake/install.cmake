@@ -97,6 +97,10 @@ set(UKEY_PACKAGE_USES_SAMPLE_IDS OFF)
 if(UKEY_SAMPLE_CHROME_ID IN_LIST _ukey_chrome_ids OR UKEY_SAMPLE_FIREFOX_ID IN_LIST _ukey_firefox_ids)
   set(UKEY_PACKAGE_USES_SAMPLE_IDS ON)
 endif()
+set(UKEY_PACKAGE_HAS_SOFT_TOKEN OFF)
+if(UKEY_INSTALL_SOFT_TOKEN)
+  set(UKEY_PACKAGE_HAS_SOFT_TOKEN ON)
+endif()
 
 # Manifests name the installed host; tests that run a host from the build
 # tree rewrite only "path".

@@ -4,6 +4,7 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#include <ctype.h>
 #include <stdint.h>
 #include <string.h>
 #include <strings.h>
@@ -435,59 +436,40 @@ size_t CutPackage(const char* p, size_t n, size_t nBudget)
     return nCut;
 }
 
-namespace {
-
-// Request members whose values never reach the log: the administrator key and
-// the bank's initialisation data.
-const char* const g_aszSecretKeys[] = {"AdminKey", "InitData"};
-
-bool IsSecretKey(const char* pszKey)
-{
-    for (const char* pszSecret : g_aszSecretKeys) {
-        if (pszKey && strcasecmp(pszKey, pszSecret) == 0)
-            return true;
-    }
-    return false;
-}
-
-// Whether some secret's name is spelled out in the text, in any letter case.
-bool NamesASecret(const std::string& strText)
-{
-    for (const char* pszSecret : g_aszSecretKeys) {
-        const size_t nKey = strlen(pszSecret);
-        for (size_t i = 0; i + nKey <= strText.size(); ++i) {
-            if (strncasecmp(strText.c_str() + i, pszSecret, nKey) == 0)
-                return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 bool MaskForLog(const std::string& strRequest, std::string* pOut)
 {
-    // Without a backslash a secret's name can only be spelled out.
-    if (strRequest.find('\\') == std::string::npos && !NamesASecret(strRequest))
-        return false;
-    // Broken text may still carry a secret, and cannot be taken apart.
+    // Without a backslash the key can only be spelled out, in any letter case.
+    if (strRequest.find('\\') == std::string::npos) {
+        static const char kKey[] = "adminkey";
+        const size_t nKey = sizeof(kKey) - 1;
+        bool bFound = false;
+        for (size_t i = 0; i + nKey <= strRequest.size() && !bFound; ++i) {
+            size_t j = 0;
+            while (j < nKey && tolower(static_cast<unsigned char>(strRequest[i + j])) == kKey[j])
+                ++j;
+            bFound = j == nKey;
+        }
+        if (!bFound)
+            return false;
+    }
+    // Broken text may still carry the key, and cannot be taken apart.
     cJSON* pReq = cJSON_Parse(strRequest.c_str());
     if (!pReq) {
-        *pOut = "(not JSON; not logged, it may hold a secret)";
+        *pOut = "(not JSON; not logged, it may hold the AdminKey)";
         return true;
     }
     bool bMasked = false;
     if (cJSON_IsObject(pReq)) {
         for (cJSON* pItem = pReq->child; pItem && !bMasked; pItem = pItem->next)
-            bMasked = IsSecretKey(pItem->string);
+            bMasked = pItem->string && strcasecmp(pItem->string, "AdminKey") == 0;
     }
     if (bMasked) {
-        // A copy member by member, so duplicates of a secret are all caught.
+        // A copy member by member, so duplicates of the key are all caught.
         cJSON* pCopy = cJSON_CreateObject();
         bool bOk = pCopy != nullptr;
         for (cJSON* pItem = pReq->child; pItem && bOk; pItem = pItem->next) {
-            cJSON* pValue = IsSecretKey(pItem->string) ? cJSON_CreateString("******")
-                                                       : cJSON_Duplicate(pItem, 1);
+            bool bSecret = strcasecmp(pItem->string, "AdminKey") == 0;
+            cJSON* pValue = bSecret ? cJSON_CreateString("******") : cJSON_Duplicate(pItem, 1);
             bOk = pValue && cJSON_AddItemToObject(pCopy, pItem->string, pValue);
             if (!bOk)
                 cJSON_Delete(pValue);

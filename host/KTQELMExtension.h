@@ -38,8 +38,7 @@ size_t JsonEscapedSize(const char* p, size_t n);
 size_t CutPackage(const char* p, size_t n, size_t nBudget);
 
 // A request as it may be written to the log: true and *pOut set to a copy with
-// every "AdminKey" and "InitData" value masked when it has one; false when it
-// can be logged as is.
+// every "AdminKey" value masked when it has one; false when it can be logged as is.
 bool MaskForLog(const std::string& strRequest, std::string* pOut);
 
 // Whether a command line carries a request to run once. Firefox starts the host

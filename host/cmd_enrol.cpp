@@ -65,21 +65,14 @@ std::string doGMWritePKCS7(cJSON* pReq)
 
 std::string doGMDelTempKey(cJSON* pReq)
 {
-    const char* pszCertDn = nullptr;
-    if (int nRet = RequireStr(pReq, "CertDn", false, &pszCertDn))
+    std::optional<HeapText> dn, keyId;
+    if (int nRet = RequireCopy(pReq, "CertDn", &dn))
         return CodeText(nRet);
-    HeapText dn(pszCertDn);
-    if (dn.empty())
-        return CodeText(UKEY_ERR_MEMORY);
-    int nDnLen = static_cast<int>(dn.size() - 1);
-    const char* pszKeyId = nullptr;
-    if (int nRet = RequireStr(pReq, "PublicKeyId", false, &pszKeyId))
+    int nDnLen = static_cast<int>(dn->size() - 1);
+    if (int nRet = RequireCopy(pReq, "PublicKeyId", &keyId))
         return CodeText(nRet);
-    HeapText keyId(pszKeyId);
-    if (keyId.empty())
-        return CodeText(UKEY_ERR_MEMORY);
-    return ActCall(KTAPI_GMDelTempKey, static_cast<const char*>(dn.get()), nDnLen,
-                   static_cast<const char*>(keyId.get()));
+    return ActCall(KTAPI_GMDelTempKey, static_cast<const char*>(dn->get()), nDnLen,
+                   static_cast<const char*>(keyId->get()));
 }
 
 std::string doGMWritePKCS7_Enc(cJSON* pReq)

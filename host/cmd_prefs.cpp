@@ -46,13 +46,10 @@ std::string doSetLanguage(cJSON* pReq)
 
 std::string doSetWarningMsg(cJSON* pReq)
 {
-    const char* pszWarning = nullptr;
-    if (int nRet = RequireStr(pReq, "WarningMsg", false, &pszWarning))
+    std::optional<HeapText> warning;
+    if (int nRet = RequireCopy(pReq, "WarningMsg", &warning))
         return CodeText(nRet);
-    HeapText warning(pszWarning);
-    if (warning.empty())
-        return CodeText(UKEY_ERR_MEMORY);
-    return ActCall(KTAPI_SetWarningTips, static_cast<const char*>(warning.get()));
+    return ActCall(KTAPI_SetWarningTips, static_cast<const char*>(warning->get()));
 }
 
 std::string doGMWriteLogfile(cJSON* /*pReq*/)

@@ -1,30 +1,9 @@
 // What the page asks before a transaction: the token's identity, its keys and
 // certificate, and two answers from the host alone.
-#include <string.h>
-
 #include "cmd_util.h"
 #include "handlers.h"
 #include "hostio.h"
 #include "qelmapifun.h"
-
-namespace {
-
-// A request text copied to the heap for the key API; -307 when memory is short.
-int CopyMember(cJSON* pReq, const char* pszKey, std::unique_ptr<HeapBuf>* ppCopy)
-{
-    const char* psz = nullptr;
-    int nRet = RequireStr(pReq, pszKey, false, &psz);
-    if (nRet != UKEY_OK)
-        return nRet;
-    size_t n = strlen(psz);
-    ppCopy->reset(new HeapBuf(n + 1));
-    if ((*ppCopy)->empty())
-        return UKEY_ERR_MEMORY;
-    memcpy((*ppCopy)->get(), psz, n);
-    return UKEY_OK;
-}
-
-}  // namespace
 
 std::string doGetMediaID()
 {
@@ -54,23 +33,17 @@ std::string doGetDriverVersion()
 
 std::string doGMGetAdminKeyInfo(cJSON* /*pReq*/)
 {
-    if (!KTAPI_GMGetAdminKeyInfo)
-        return CodeText(UKEY_ERR_NOT_AVAILABLE);
-    return ReadFixedBuf(2048, KTAPI_GMGetAdminKeyInfo);
+    return ReadEntry(KTAPI_GMGetAdminKeyInfo, 2048);
 }
 
 std::string doGetPublicKeyC()
 {
-    if (!KTAPI_GetPublicKeyC)
-        return CodeText(UKEY_ERR_NOT_AVAILABLE);
-    return ReadFixedBuf(2048, KTAPI_GetPublicKeyC);
+    return ReadEntry(KTAPI_GetPublicKeyC, 2048);
 }
 
 std::string doGMGetCertDN()
 {
-    if (!KTAPI_GMGetCertDN)
-        return CodeText(UKEY_ERR_NOT_AVAILABLE);
-    return ReadFixedBuf(2080, KTAPI_GMGetCertDN);
+    return ReadEntry(KTAPI_GMGetCertDN, 2080);
 }
 
 std::string doGMGetPublicKey(cJSON* pReq)
@@ -88,26 +61,24 @@ std::string doGMGetPublicKey(cJSON* pReq)
 
 std::string doGMGetPublicKeyC(cJSON* pReq)
 {
-    std::unique_ptr<HeapBuf> pKeyType, pDnOrID, pSerRand;
-    int nRet = CopyMember(pReq, "KeyType", &pKeyType);
+    std::optional<HeapText> keyType, dnOrID, serRand;
+    int nRet = RequireCopy(pReq, "KeyType", &keyType);
     if (nRet == UKEY_OK)
-        nRet = CopyMember(pReq, "dnOrID", &pDnOrID);
+        nRet = RequireCopy(pReq, "dnOrID", &dnOrID);
     if (nRet == UKEY_OK)
-        nRet = CopyMember(pReq, "Base64SerRand", &pSerRand);
+        nRet = RequireCopy(pReq, "Base64SerRand", &serRand);
     if (nRet != UKEY_OK)
         return CodeText(nRet);
     if (!KTAPI_GMGetPubkeyInfoC)
         return CodeText(UKEY_ERR_NOT_AVAILABLE);
     return ReadFixedBuf(2048, [&](char* pBuf, int* pnLen) {
-        return KTAPI_GMGetPubkeyInfoC(pKeyType->get(), pDnOrID->get(), pSerRand->get(), pBuf, pnLen);
+        return KTAPI_GMGetPubkeyInfoC(keyType->get(), dnOrID->get(), serRand->get(), pBuf, pnLen);
     });
 }
 
 std::string doGetCSPInfo(cJSON* /*pReq*/)
 {
-    if (!KTAPI_GetCSPInfo)
-        return CodeText(UKEY_ERR_NOT_AVAILABLE);
-    return ReadFixedBuf(256, KTAPI_GetCSPInfo);
+    return ReadEntry(KTAPI_GetCSPInfo, 256);
 }
 
 std::string doGetPublicKeyNum()

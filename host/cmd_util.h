@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 
 enum : int {
@@ -71,6 +72,10 @@ std::string ReadHeapBuf(int nSize, const std::function<int(char*, int*)>& fnCall
 std::string ReadSized(const std::function<int(char*, int*)>& fnCall);
 // Number convention: an int preset to 0; its value on 0, the code otherwise.
 std::string ReadNumber(const std::function<int(int*)>& fnCall);
+
+// Required string member copied to the heap: 0 and *pCopy set, -106 as
+// RequireStr (empty allowed), or -307 when the copy cannot be obtained.
+int RequireCopy(cJSON* pReq, const char* pszKey, std::optional<HeapText>* pCopy);
 
 // Several required string members in the order given; the first failure decides.
 int RequireStrs(cJSON* pReq, std::initializer_list<const char*> keys, bool bNonEmpty,

@@ -16,9 +16,10 @@ trap 'rm -rf "$WORK"' EXIT
 # Only the stand-ins read these: where the log lines and the token's files go.
 export KTLOG_FILE="$WORK/ktlog.log" KTTOKEN_STATE_DIR="$WORK/token"
 
-# The "Resp" texts of a ukeyctl run, one a line.
+# Shows a ukeyctl run on stderr and hands its "Resp" texts on, one a line.
 resp() { python3 -c 'import sys, json
 for line in sys.stdin:
+    sys.stderr.write(line)
     if line.startswith("< "): print(json.loads(line[2:])["Resp"])'; }
 
 echo "== the token and the host"
@@ -30,8 +31,8 @@ echo "== a 2.5 MB file signed, its content fetched in packages"
 python3 -c 'import sys
 with open(sys.argv[1], "w") as f:
     for i in range(86300): f.write("clause %05d of the contract\n" % i)' "$WORK/contract.txt"
-FILE_TOKEN=$("$CTL" "{\"CmdType\":\"NSFileToTokenExt\",\"path\":\"$WORK/contract.txt\"}" | tee /dev/stderr | resp)
-P7_TOKEN=$("$CTL" "{\"CmdType\":\"GMUsbKeySignFileExt\",\"SignerDN\":\"\",\"HashName\":\"SM3\",\"xmlMsg\":\"<T>contract</T>\",\"keyMsg\":\"sign the contract\",\"chooseFileToken\":\"$FILE_TOKEN\"}" | tee /dev/stderr | resp)
+FILE_TOKEN=$("$CTL" "{\"CmdType\":\"NSFileToTokenExt\",\"path\":\"$WORK/contract.txt\"}" | resp)
+P7_TOKEN=$("$CTL" "{\"CmdType\":\"GMUsbKeySignFileExt\",\"SignerDN\":\"\",\"HashName\":\"SM3\",\"xmlMsg\":\"<T>contract</T>\",\"keyMsg\":\"sign the contract\",\"chooseFileToken\":\"$FILE_TOKEN\"}" | resp)
 "$CTL" "{\"CmdType\":\"GetSignFileContent\",\"FileToken\":\"$P7_TOKEN\",\"MaxLength\":\"4000000\",\"FileOffset\":\"0\"}" \
   | cut -c1-200
 

@@ -9,6 +9,7 @@ loopback HTTP. Exit status 0: every check passed; 77: skipped.
 
 import argparse
 import base64
+import ctypes
 import fcntl
 import http.server
 import json
@@ -479,6 +480,8 @@ def check_full(c, res, expected, big, work):
              repr(res.get("signMissing")))
     c.expect(res.get("badRequest") == "bad-request", "a request naming CmdType among its members is refused",
              repr(res.get("badRequest")))
+    c.expect(res.get("pageDataPackage") == "bad-request", "a page cannot take packages with GetDataPackage",
+             repr(res.get("pageDataPackage")))
     c.expect(res.get("choose") == expected["choose"], "NSChooseFileExt names the chosen file",
              "%r, expected %r" % (res.get("choose"), expected["choose"]))
     p7 = res.get("p7")
@@ -740,6 +743,13 @@ def inside(args):
     return 0
 
 
+def die_with_parent():
+    # Should this test be killed (a CTest timeout), unshare goes with it, and
+    # --kill-child takes the namespace's every process along.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--browser", choices=["chromium", "firefox"], required=True)
@@ -778,7 +788,7 @@ def main():
         ns.insert(1, "--map-root-user")
     try:
         r = subprocess.run(ns + ["--", sys.executable, os.path.abspath(__file__), "--inside"] + sys.argv[1:],
-                           timeout=args.timeout + 60)
+                           timeout=args.timeout + 60, preexec_fn=die_with_parent)
     except subprocess.TimeoutExpired:
         log("FAIL the run did not end in time; its namespace was killed")
         return 1

@@ -245,6 +245,12 @@ def case_package(args):
             except OSError:
                 same = False
             expect(same, "the installed %s is the built stand-in" % name)
+        # ...but such a build is never packaged for customers.
+        r = run(["cpack", "-G", "DEB", "--config", os.path.join(b, "CPackConfig.cmake"), "-B",
+                 os.path.join(work, "out-dev")])
+        expect(r.returncode != 0 and "refusing to package" in (r.stdout + r.stderr)
+               and not glob.glob(os.path.join(work, "out-dev", "*.deb")),
+               "cpack refuses a build with the software token", (r.stdout + r.stderr)[-800:])
         # Its dependencies resolve here the way `apt install ./file.deb` does.
         if shutil.which("apt-get"):
             r = run(["apt-get", "install", "-s", "--no-download", deb])

@@ -30,6 +30,8 @@ async function full(res) {
   });
   const bad = await settle(ukey.call("GetMediaID", { cmdtype: "GetDriverVersion" }));
   res.badRequest = bad.error ? bad.error.code : bad;
+  const pkg = await settle(ukey.call("GetDataPackage"));
+  res.pageDataPackage = pkg.error ? pkg.error.code : pkg;
 
   res.choose = await ukey.call("NSChooseFileExt");
   res.p7 = await ukey.call("GMUsbKeySignFileExt", {
