@@ -172,6 +172,11 @@ void Check(const std::string& req)
     } else if (!cJSON_IsString(r)) {
         abort();
     }
+    // Printed as cJSON prints it, byte for byte: parsing and printing again
+    // gives the same text (packages are printed without cJSON).
+    char* psz = cJSON_PrintUnformatted(p);
+    if (!psz || out != psz) abort();
+    cJSON_free(psz);
     cJSON_Delete(p);
 }
 

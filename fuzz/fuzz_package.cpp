@@ -173,6 +173,12 @@ void FetchAndCheck(const std::string& first, bool bUtf8, bool bPlain)
         long long nLeft = 0;
         bool bWhole = false;
         if (!ReadEnvelope(out, &bWhole, &nLeft, &piece)) abort();
+        // Byte for byte what cJSON prints for the same envelope.
+        cJSON* pEnv = cJSON_Parse(out.c_str());
+        char* pszAgain = pEnv ? cJSON_PrintUnformatted(pEnv) : nullptr;
+        if (!pszAgain || out != pszAgain) abort();
+        cJSON_free(pszAgain);
+        cJSON_Delete(pEnv);
         if (bWhole && round != 0) abort();  // a whole text comes only as the first answer
         if (piece.empty() || piece.size() > (size_t)MAX_PACKAGE_SIZE) abort();
         if (bUtf8 && !ValidUtf8(piece)) abort();  // cut inside a character
