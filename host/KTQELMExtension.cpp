@@ -182,20 +182,25 @@ bool AddString(cJSON* pObj, const char* pszKey, const char* pszValue)
     return true;
 }
 
-// Writes the n bytes at p as cJSON prints them inside a string; the end of what
-// was written. Runs that need no escape are copied whole.
-char* EscapeInto(char* pOut, const char* p, size_t n)
+// Writes the n bytes at p as cJSON prints them inside a string, into [pOut, pEnd);
+// the end of what was written, or null when it would not fit. Runs that need no
+// escape are copied whole.
+char* EscapeInto(char* pOut, const char* pEnd, const char* p, size_t n)
 {
     static const char kHex[] = "0123456789abcdef";
     size_t i = 0;
     while (i < n) {
         size_t nRun = PlainRun(p + i, n - i);
+        if (nRun > static_cast<size_t>(pEnd - pOut))
+            return nullptr;
         memcpy(pOut, p + i, nRun);
         pOut += nRun;
         i += nRun;
         if (i == n)
             break;
         unsigned char c = static_cast<unsigned char>(p[i++]);
+        if (EscapedWidth(c) > static_cast<size_t>(pEnd - pOut))
+            return nullptr;
         *pOut++ = '\\';
         switch (c) {
         case '"': *pOut++ = '"'; break;
@@ -216,32 +221,90 @@ char* EscapeInto(char* pOut, const char* p, size_t n)
     return pOut;
 }
 
+// CutPackage, also telling what the package prints to (quotes not counted),
+// so the printer need not count again.
+size_t CutPackageSized(const char* p, size_t n, size_t nBudget, size_t* pnPrinted)
+{
+    const unsigned char* pb = reinterpret_cast<const unsigned char*>(p);
+    size_t nMax = n < static_cast<size_t>(MAX_PACKAGE_SIZE) ? n : static_cast<size_t>(MAX_PACKAGE_SIZE);
+    size_t nPrinted = 0;
+    size_t nCut = 0;
+    while (nCut < nMax) {
+        // Plain bytes print as themselves: take as many as both limits allow.
+        size_t nRoom = nBudget - nPrinted < nMax - nCut ? nBudget - nPrinted : nMax - nCut;
+        size_t nRun = PlainRun(p + nCut, nRoom);
+        nCut += nRun;
+        nPrinted += nRun;
+        if (nCut == nMax || nRun == nRoom)
+            break;
+        size_t nWidth = EscapedWidth(pb[nCut]);
+        if (nPrinted + nWidth > nBudget)
+            break;
+        nPrinted += nWidth;
+        ++nCut;
+    }
+    // A cut inside a character moves back to its lead byte; stray continuation
+    // bytes of broken text are cut where they are.
+    if (nCut < n && IsContinuation(pb[nCut])) {
+        for (size_t k = 1; k <= 3 && k <= nCut; ++k) {
+            unsigned char c = pb[nCut - k];
+            if (IsContinuation(c))
+                continue;
+            if (SeqLen(c) > k) {
+                nCut -= k;
+                nPrinted -= k;  // continuation bytes print as themselves
+            }
+            break;
+        }
+    }
+    if (nCut == 0 && n > 0) {
+        nCut = 1;
+        while (nCut < n && nCut < SeqLen(pb[0]) && IsContinuation(pb[nCut]))
+            ++nCut;
+        nPrinted = JsonEscapedSize(p, nCut);
+    }
+    *pnPrinted = nPrinted;
+    return nCut;
+}
+
 // The whole envelope of a package, {"CmdType":..,"Resp":{"leftsize":..,"content":..}},
 // byte for byte as cJSON_PrintUnformatted writes it, printed straight from
 // g_leftresult: a package is a megabyte, and building it as a cJSON string
 // copied it three times and escaped it a byte at a time.
-std::string PrintPackage(const std::string& strName, unsigned long long nLeft, size_t nStart, size_t nLen)
+// nPrinted: what the nLen bytes print to, quotes not counted (the cutter has
+// counted it already; should it ever be short, the text is counted again).
+std::string PrintPackage(const std::string& strName, unsigned long long nLeft, size_t nStart, size_t nLen,
+                         size_t nPrinted)
 {
     const char* p = g_leftresult.data() + nStart;
     std::string strLeft = std::to_string(nLeft);
-    std::string strOut(kEnvelopeFixed + kPackageFixed + strLeft.size() + 4 +
-                           JsonEscapedSize(strName.data(), strName.size()) + JsonEscapedSize(p, nLen),
-                       '\0');
-    char* q = &strOut[0];
-    auto put = [&q](const char* psz) {
-        size_t n = strlen(psz);
-        memcpy(q, psz, n);
-        q += n;
-    };
-    put("{\"CmdType\":\"");
-    q = EscapeInto(q, strName.data(), strName.size());
-    put("\",\"Resp\":{\"leftsize\":");
-    put(strLeft.c_str());
-    put(",\"content\":\"");
-    q = EscapeInto(q, p, nLen);
-    put("\"}}");
-    strOut.resize(static_cast<size_t>(q - strOut.data()));
-    return strOut;
+    size_t nName = JsonEscapedSize(strName.data(), strName.size());
+    for (int nTry = 0; nTry < 2; ++nTry) {
+        std::string strOut(kEnvelopeFixed + kPackageFixed + strLeft.size() + 4 + nName + nPrinted, '\0');
+        char* q = &strOut[0];
+        const char* pEnd = q + strOut.size();
+        auto put = [&q](const char* psz) {
+            size_t n = strlen(psz);
+            memcpy(q, psz, n);
+            q += n;
+        };
+        put("{\"CmdType\":\"");
+        q = EscapeInto(q, pEnd, strName.data(), strName.size());  // counted exactly above
+        if (!q)
+            return std::string();
+        put("\",\"Resp\":{\"leftsize\":");
+        put(strLeft.c_str());
+        put(",\"content\":\"");
+        q = EscapeInto(q, pEnd - 3, p, nLen);
+        if (!q) {
+            nPrinted = JsonEscapedSize(p, nLen);
+            continue;
+        }
+        put("\"}}");
+        strOut.resize(static_cast<size_t>(q - strOut.data()));
+        return strOut;
+    }
+    return std::string();
 }
 
 // A package is printed whole into *pPackage; any other "Resp" is added to pResp.
@@ -263,7 +326,7 @@ bool AddResp(cJSON* pResp, const std::string& strName, ReplyText& text, bool bPa
         if (text.bPending && kEnvelopeFixed + nName + kPackageFixed + 1 + nText <= MAX_FRAME_SIZE) {
             LogA("EXTENSION", 0, 0, "final pack: g_leftsize=%llu, g_leftresult.length=%zu", g_leftsize,
                  n);
-            *pPackage = PrintPackage(strName, 0, g_nLeftPos, n);
+            *pPackage = PrintPackage(strName, 0, g_nLeftPos, n, nText - 2);
             return true;
         }
     }
@@ -271,7 +334,8 @@ bool AddResp(cJSON* pResp, const std::string& strName, ReplyText& text, bool bPa
     // "leftsize" has at most as many digits as the whole length.
     size_t nFixed = kEnvelopeFixed + nName + kPackageFixed + Digits(n) + 2;
     size_t nBudget = nFixed < MAX_FRAME_SIZE ? MAX_FRAME_SIZE - nFixed : 0;
-    size_t nCut = CutPackage(text.data(), n, nBudget);
+    size_t nPrinted = 0;
+    size_t nCut = CutPackageSized(text.data(), n, nBudget, &nPrinted);
     if (!text.bPending) {
         g_leftresult = std::move(text.strOwn);
         g_nLeftPos = 0;
@@ -281,7 +345,7 @@ bool AddResp(cJSON* pResp, const std::string& strName, ReplyText& text, bool bPa
     g_leftsize = n - nCut;
     LogA("EXTENSION", 0, 0, "g_leftsize=%llu, g_leftresult.length=%zu", g_leftsize,
          g_leftresult.size() - g_nLeftPos);
-    *pPackage = PrintPackage(strName, g_leftsize, nStart, nCut);
+    *pPackage = PrintPackage(strName, g_leftsize, nStart, nCut, nPrinted);
     return true;
 }
 
@@ -398,42 +462,8 @@ size_t JsonEscapedSize(const char* p, size_t n)
 
 size_t CutPackage(const char* p, size_t n, size_t nBudget)
 {
-    const unsigned char* pb = reinterpret_cast<const unsigned char*>(p);
-    size_t nMax = n < static_cast<size_t>(MAX_PACKAGE_SIZE) ? n : static_cast<size_t>(MAX_PACKAGE_SIZE);
     size_t nPrinted = 0;
-    size_t nCut = 0;
-    while (nCut < nMax) {
-        // Plain bytes print as themselves: take as many as both limits allow.
-        size_t nRoom = nBudget - nPrinted < nMax - nCut ? nBudget - nPrinted : nMax - nCut;
-        size_t nRun = PlainRun(p + nCut, nRoom);
-        nCut += nRun;
-        nPrinted += nRun;
-        if (nCut == nMax || nRun == nRoom)
-            break;
-        size_t nWidth = EscapedWidth(pb[nCut]);
-        if (nPrinted + nWidth > nBudget)
-            break;
-        nPrinted += nWidth;
-        ++nCut;
-    }
-    // A cut inside a character moves back to its lead byte; stray continuation
-    // bytes of broken text are cut where they are.
-    if (nCut < n && IsContinuation(pb[nCut])) {
-        for (size_t k = 1; k <= 3 && k <= nCut; ++k) {
-            unsigned char c = pb[nCut - k];
-            if (IsContinuation(c))
-                continue;
-            if (SeqLen(c) > k)
-                nCut -= k;
-            break;
-        }
-    }
-    if (nCut == 0 && n > 0) {
-        nCut = 1;
-        while (nCut < n && nCut < SeqLen(pb[0]) && IsContinuation(pb[nCut]))
-            ++nCut;
-    }
-    return nCut;
+    return CutPackageSized(p, n, nBudget, &nPrinted);
 }
 
 bool MaskForLog(const std::string& strRequest, std::string* pOut)
