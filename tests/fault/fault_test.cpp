@@ -202,13 +202,10 @@ TEST_F(HostFault, RandomBytesNeverBreakTheFraming)
 TEST_F(HostFault, StreamCutAtEveryBytePosition)
 {
     const std::string first = Frame(Req("GetVersion"));
-    const std::string second = Frame("{\"CmdType\":\"GetMediaID\",\"pad\":\"" + std::string(260, 'p') + "\"}");
+    const std::string second = Frame("{\"CmdType\":\"GetMediaID\",\"pad\":\"中文\"}");
     const std::string firstReply = "{\"CmdType\":\"GetVersion\",\"Resp\":\"1.0.0.0\"}";
-    // 0 to 3: inside the length field (one of its bytes is 1); then inside the body.
-    std::vector<size_t> cuts;
-    for (size_t k = 0; k < second.size(); ++k)
-        if (k < 12 || k % 23 == 0 || k + 3 > second.size()) cuts.push_back(k);
-    for (size_t k : cuts) {
+    // 0 to 3: inside the length field; then every byte of the body.
+    for (size_t k = 0; k < second.size(); ++k) {
         SCOPED_TRACE("cut after " + std::to_string(k) + " bytes");
         ChildProcess host;
         ASSERT_TRUE(Start(&host));
