@@ -142,7 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // Straight into the class entry: the browser's own Invoke would set the
         // result to void first and hide whether the plug-in touched it.
         const NPVariant* pArgs = argc ? args.data() : (r.Byte() & 1 ? &result : nullptr);
-        bool bAnswered = g_pObj->_class->invoke(g_pObj, TestBrowser::Id(name.c_str()), pArgs, argc, &result);
+        // An integer identifier (a page's obj[5](...)) is never a method either.
+        NPIdentifier id = m == 243 ? TestBrowser::IntId((int8_t)r.Byte()) : TestBrowser::Id(name.c_str());
+        bool bAnswered = g_pObj->_class->invoke(g_pObj, id, pArgs, argc, &result);
         if (bAnswered != bMethod) abort();
         if (!bAnswered && (result.type != NPVariantType_Int32 || result.value.intValue != 0x5A5A)) {
             fprintf(stderr, "\"%s\" not a method, yet the result became type %d\n", name.c_str(),
