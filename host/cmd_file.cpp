@@ -4,10 +4,6 @@
 
 #include <ctype.h>
 #include <limits.h>
-#include <string.h>
-
-#include <new>
-#include <string>
 
 #include "cmd_sign.h"
 #include "cmd_util.h"
@@ -152,20 +148,12 @@ std::string doGetSignFileContent(cJSON* pReq)
     if (!ReadDigits(pszOffset, INT_MAX, &nOffset))
         return CodeText(UKEY_ERR_PARAM);
     const int nBufLen = nMaxLen + 64;
-    // The content may be a hundred megabytes: the key API writes it straight
-    // into the string that becomes the answer, instead of a buffer that is then
-    // copied (that copy and its page faults were a third of the first reply).
-    std::string strOut;
-    try {
-        strOut.assign(static_cast<size_t>(nBufLen), '\0');
-    } catch (const std::bad_alloc&) {
+    HeapBuf out(static_cast<size_t>(nBufLen));
+    if (out.empty())
         return CodeText(UKEY_ERR_MEMORY);
-    }
     if (!KTAPI_GetSignFileContent)
         return CodeText(UKEY_ERR_NOT_AVAILABLE);
-    char* pOut = &strOut[0];
-    int nLen = nBufLen;
-    int nRet = [&](char* pBuf, int* pnLen) {
+    return ReadInto(out.get(), nBufLen, [&](char* pBuf, int* pnLen) {
         LogA("EXTENSION", 0, 0,
              "Enter KTAPI_GetSignFileContent, pstrP7FileToken=%s, nMaxLen=%d, nOffset=%d",
              strToken.c_str(), nMaxLen, nOffset);
@@ -175,11 +163,5 @@ std::string doGetSignFileContent(cJSON* pReq)
         LogA("EXTENSION", 0, 0, "Exit  KTAPI_GetSignFileContent, nRet=%d, pszBuffer=%.*s", nRet,
              LogTextLen(pBuf, static_cast<size_t>(nBufLen)), pBuf);
         return nRet;
-    }(pOut, &nLen);
-    if (nRet != UKEY_OK)
-        return CodeText(nRet);
-    // Up to the first zero byte, never beyond the buffer.
-    const void* pEnd = memchr(pOut, '\0', static_cast<size_t>(nBufLen));
-    strOut.resize(pEnd ? static_cast<size_t>(static_cast<const char*>(pEnd) - pOut) : static_cast<size_t>(nBufLen));
-    return strOut;
+    });
 }
