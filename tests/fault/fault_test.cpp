@@ -304,7 +304,8 @@ std::string JsonReq(const std::string& cmd, const std::vector<std::pair<std::str
 
 // Signs a file of nBytes on the software token and asks for its content; the
 // first package's reply, or "" when the token flow did not get that far.
-std::string StartLongResult(ChildProcess* pc, const std::string& strDir, size_t nBytes)
+std::string StartLongResult(ChildProcess* pc, const std::string& strDir, size_t nBytes,
+                            const std::string& strMaxLength = "")
 {
     std::string path = strDir + "/content.txt";
     const std::string line = "<line n=\"1\">收款人 text</line>\n";
@@ -325,7 +326,9 @@ std::string StartLongResult(ChildProcess* pc, const std::string& strDir, size_t 
     if (p7.empty() || p7[0] == '-' || p7[0] == '<') return "";
     std::string reply;
     if (!pc->WriteFrame(JsonReq("GetSignFileContent", {{"FileToken", p7},
-                                                        {"MaxLength", std::to_string(content.size())},
+                                                        {"MaxLength", strMaxLength.empty()
+                                                                          ? std::to_string(content.size())
+                                                                          : strMaxLength},
                                                         {"FileOffset", "0"}})) ||
         pc->ReadFrame(&reply, Ms(20000)) != ChildProcess::kOk)
         return "";
@@ -436,6 +439,35 @@ TEST_F(HostFault, SignedContentWithoutTerminator)
     std::string cmd, resp;
     ASSERT_TRUE(Envelope(first, &cmd, &resp)) << first.substr(0, 200);
     EXPECT_LE(resp.size(), 4096u + 64);
+    ExpectServes(&host);
+    ExpectEnd(&host);
+}
+
+// The host's own high-water mark of resident memory, in KiB (-1 if unknown).
+long PeakRssKb(pid_t pid)
+{
+    std::vector<std::string> lines = ukeytest::ReadLines("/proc/" + std::to_string(pid) + "/status");
+    for (const std::string& l : lines)
+        if (l.compare(0, 6, "VmHWM:") == 0) return atol(l.c_str() + 6);
+    return -1;
+}
+
+// A page may ask for a gigabyte with "MaxLength"; the buffer is obtained zero-
+// filled but only what the key API writes may cost memory. (Found by the DoCmd
+// fuzzer after the buffer had been made a zero-filled string: 1.4 GB resident.)
+TEST_F(HostFault, HugeMaxLengthCostsOnlyWhatIsWritten)
+{
+    ChildProcess host;
+    ASSERT_TRUE(Start(&host));
+    std::string reply = StartLongResult(&host, m_strDir, 4096, "1000000000");
+    std::string cmd, resp;
+    ASSERT_TRUE(Envelope(reply, &cmd, &resp)) << reply.substr(0, 200);
+    EXPECT_EQ(resp.size(), 4096u);
+    if (!UnderValgrind()) {
+        long nKb = PeakRssKb(host.Pid());
+        EXPECT_GT(nKb, 0);
+        EXPECT_LT(nKb, 400 * 1024) << "resident memory for a 4 KiB answer";
+    }
     ExpectServes(&host);
     ExpectEnd(&host);
 }
