@@ -5,30 +5,32 @@
 #include "hostio.h"
 #include "qelmapifun.h"
 
+namespace {
+
+// The two device reads log the entry's address before the call and its answer after.
+std::string ReadLogged(const char* pszEntry, PFN_KTAPI_GetDevSN pfnEntry)
+{
+    if (!pfnEntry)
+        return CodeText(UKEY_ERR_NOT_AVAILABLE);
+    Log2File("%s = %p", pszEntry, reinterpret_cast<void*>(pfnEntry));
+    int nRet = 0;
+    std::string strResp = ReadFixedBuf(1024, [&nRet, pfnEntry](char* pBuf, int* pnLen) {
+        return nRet = pfnEntry(pBuf, pnLen);
+    });
+    Log2File("%s return %d", pszEntry, nRet);
+    return strResp;
+}
+
+}  // namespace
+
 std::string doGetMediaID()
 {
-    if (!KTAPI_GetDevSN)
-        return CodeText(UKEY_ERR_NOT_AVAILABLE);
-    Log2File("KTAPI_GetDevSN = %p", reinterpret_cast<void*>(KTAPI_GetDevSN));
-    int nRet = 0;
-    std::string strResp = ReadFixedBuf(1024, [&nRet](char* pBuf, int* pnLen) {
-        return nRet = KTAPI_GetDevSN(pBuf, pnLen);
-    });
-    Log2File("KTAPI_GetDevSN return %d", nRet);
-    return strResp;
+    return ReadLogged("KTAPI_GetDevSN", KTAPI_GetDevSN);
 }
 
 std::string doGetDriverVersion()
 {
-    if (!KTAPI_GetDriverVer)
-        return CodeText(UKEY_ERR_NOT_AVAILABLE);
-    Log2File("KTAPI_GetDriverVer = %p", reinterpret_cast<void*>(KTAPI_GetDriverVer));
-    int nRet = 0;
-    std::string strResp = ReadFixedBuf(1024, [&nRet](char* pBuf, int* pnLen) {
-        return nRet = KTAPI_GetDriverVer(pBuf, pnLen);
-    });
-    Log2File("KTAPI_GetDriverVer return %d", nRet);
-    return strResp;
+    return ReadLogged("KTAPI_GetDriverVer", KTAPI_GetDriverVer);
 }
 
 std::string doGMGetAdminKeyInfo(cJSON* /*pReq*/)
