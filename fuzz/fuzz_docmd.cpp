@@ -17,6 +17,7 @@
 
 #include "KTQELMExtension.h"
 #include "fake_ktapi.h"
+#include "fuzz_reader.h"
 #include "loglibfun.h"
 #include "qelmapifun.h"
 
@@ -47,20 +48,6 @@ const char* const kNumbers[] = {"0", "1", "00", "-5", "+5", "12a", " 12", "1024"
 
 // Every entry answers with a text of this size at most, so long results reach the packages.
 std::string g_strLong;
-
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t Byte() { return n ? (--n, *p++) : 0; }
-    std::string Bytes(size_t k)
-    {
-        k = k < n ? k : n;
-        std::string s(reinterpret_cast<const char*>(p), k);
-        p += k;
-        n -= k;
-        return s;
-    }
-};
 
 void FormatLogA(const char*, long long, long long, const char* pszFormat, ...)
 {

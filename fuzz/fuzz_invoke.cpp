@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_ktapi.h"
+#include "fuzz_reader.h"
 #include "test_browser.h"
 
 extern "C" {
@@ -37,20 +38,6 @@ const char* const kEntries[] = {"GMGetAdminKeyInfo", "GetDriverVer", "GetDevSN",
                                 "GMCreatePKCS10", "GMWritePKCS7_Enc", "SetAdminKey", "PrtRandomPIN",
                                 "GMQELMVerify", "GMQELMGetXMLMsg", "GMQELMGetKeyMsg", "GMBankGetRand",
                                 "GMBankInitSec", "CustInitCard"};
-
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t Byte() { return n ? (--n, *p++) : 0; }
-    std::string Bytes(size_t k)
-    {
-        k = k < n ? k : n;
-        std::string s(reinterpret_cast<const char*>(p), k);
-        p += k;
-        n -= k;
-        return s;
-    }
-};
 
 TestBrowser* g_pBrowser;
 NPObject* g_pObj;

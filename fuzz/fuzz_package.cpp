@@ -13,15 +13,10 @@
 
 #include "KTQELMExtension.h"
 #include "fake_ktapi.h"
+#include "fuzz_reader.h"
 #include "loglibfun.h"
 
 namespace {
-
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t Byte() { return n ? (--n, *p++) : 0; }
-};
 
 void PutUtf8(std::string* s, uint32_t cp)
 {
