@@ -99,7 +99,7 @@ protected:
     }
     void TearDown() override
     {
-        if (!HasFailure()) system(("rm -rf '" + m_strDir + "'").c_str());
+        if (!HasFailure()) ukeytest::RemoveTree(m_strDir);
     }
     bool Start(ChildProcess* pc, const Env& extra = {}, const std::string& strHost = UKEY_FAULT_HOST,
                const std::vector<std::string>& prefix = {})

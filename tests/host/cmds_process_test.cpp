@@ -72,7 +72,7 @@ protected:
     void TearDown() override
     {
         if (!HasFailure())
-            system(("rm -rf '" + m_strDir + "'").c_str());
+            ukeytest::RemoveTree(m_strDir);
     }
     void Start() { StartWith(UKEY_HOST_STAGE, {}); }
     void StartWith(const std::string& strProgram, const std::vector<std::string>& args)

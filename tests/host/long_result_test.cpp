@@ -59,8 +59,7 @@ protected:
         EXPECT_TRUE(m_host.Wait(&nStatus));
         EXPECT_EQ(nStatus, 0);
         if (!HasFailure()) {
-            std::string strCmd = "rm -rf '" + m_strDir + "'";
-            EXPECT_EQ(system(strCmd.c_str()), 0);
+            EXPECT_TRUE(ukeytest::RemoveTree(m_strDir));
         }
     }
     std::string Ask(const std::string& strRequest)

@@ -25,9 +25,8 @@ protected:
     }
     void TearDown() override
     {
-        std::string strCmd = "rm -rf '" + m_strDir + "'";
         if (!HasFailure()) {
-            EXPECT_EQ(system(strCmd.c_str()), 0);
+            EXPECT_TRUE(ukeytest::RemoveTree(m_strDir));
         }
     }
     void Start(const char* pszHost, const std::vector<std::string>& args = {})

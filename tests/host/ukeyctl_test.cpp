@@ -24,8 +24,7 @@ protected:
     void TearDown() override
     {
         if (!HasFailure()) {
-            std::string strCmd = "rm -rf '" + m_strDir + "'";
-            EXPECT_EQ(system(strCmd.c_str()), 0);
+            EXPECT_TRUE(ukeytest::RemoveTree(m_strDir));
         }
     }
     // Runs ukeyctl to its end; its standard output, and its status in *pStatus.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
@@ -309,6 +310,12 @@ std::string MakeTempDir()
     char szTemplate[] = "/tmp/ukeytest.XXXXXX";
     const char* psz = mkdtemp(szTemplate);
     return psz ? std::string(psz) : std::string();
+}
+
+bool RemoveTree(const std::string& strDir)
+{
+    auto fnRemove = [](const char* pszPath, const struct stat*, int, struct FTW*) { return remove(pszPath); };
+    return nftw(strDir.c_str(), fnRemove, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
 std::string ReadFileText(const std::string& strPath)

@@ -71,6 +71,8 @@ private:
 
 // A fresh directory under /tmp, removed by the caller (or left for the post-mortem).
 std::string MakeTempDir();
+// Removes a folder and everything below it; true when it is gone.
+bool RemoveTree(const std::string& strDir);
 // A whole file, or "" when it cannot be read.
 std::string ReadFileText(const std::string& strPath);
 // The file's lines without their line ends.
